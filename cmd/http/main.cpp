@@ -1,0 +1,47 @@
+// ferngate: relays UDP datagrams between the clients on one local address and
+// one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT only.
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "net/log.hpp"
+#include "udpproxy/udpproxy.hpp"
+
+namespace {
+
+std::string_view env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string_view{} : std::string_view(value);
+}
+
+// Each session holds a descriptor, so the default soft limit (often 1024)
+// would cap the relay at about a thousand clients. Raise it to the hard
+// limit, as daemons commonly do.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int main() {
+  using ferngate::net::logFatal;
+  using ferngate::net::logLine;
+
+  const std::string_view target = env("FERNGATE_TARGET");
+  if (target.empty()) logFatal("env FERNGATE_TARGET required");
+  const std::string_view port = env("FERNGATE_PORT");
+  if (port.empty()) logFatal("env FERNGATE_PORT required");
+
+  auto client = ferngate::udpproxy::Client::New(port, target);
+  if (!client) logFatal(client.error().text);
+
+  raiseDescriptorLimit();
+  logLine("ferngate initialized");
+  auto served = (*client)->ListenAndServe();
+  logFatal(served ? "ferngate stopped" : served.error().text);
+}

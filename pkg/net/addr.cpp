@@ -1,0 +1,327 @@
+#include "net/addr.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace ferngate::net {
+
+namespace {
+
+bool isV4Mapped(const sockaddr_in6& a) {
+  return IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
+}
+
+}  // namespace
+
+UdpAddr UdpAddr::fromSockaddr(const sockaddr* sa, socklen_t len) {
+  UdpAddr a;
+  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    std::memcpy(&a.raw_.v4, sa, sizeof(sockaddr_in));
+  } else if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    std::memcpy(&a.raw_.v6, sa, sizeof(sockaddr_in6));
+  }
+  return a;
+}
+
+UdpAddr UdpAddr::anyHost(uint16_t port) {
+  UdpAddr a;
+  a.raw_.v4.sin_port = htons(port);
+  return a;
+}
+
+int UdpAddr::family() const {
+  if (raw_.sa.sa_family == AF_INET6 && isV4Mapped(raw_.v6)) return AF_INET;
+  return raw_.sa.sa_family;
+}
+
+bool UdpAddr::isUnspecified() const {
+  switch (raw_.sa.sa_family) {
+    case AF_INET:
+      return raw_.v4.sin_addr.s_addr == htonl(INADDR_ANY);
+    case AF_INET6:
+      return IN6_IS_ADDR_UNSPECIFIED(&raw_.v6.sin6_addr);
+    default:
+      return true;
+  }
+}
+
+UdpAddr UdpAddr::unmapped() const {
+  if (raw_.sa.sa_family != AF_INET6 || !isV4Mapped(raw_.v6)) return *this;
+  UdpAddr a;
+  a.raw_.v4.sin_family = AF_INET;
+  a.raw_.v4.sin_port = raw_.v6.sin6_port;
+  std::memcpy(&a.raw_.v4.sin_addr, &raw_.v6.sin6_addr.s6_addr[12], 4);
+  return a;
+}
+
+socklen_t UdpAddr::sockaddrLen() const {
+  return raw_.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+size_t UdpAddr::format(std::span<char, kMaxText> out) const {
+  char* p = out.data();
+  char* const end = p + out.size();
+  switch (raw_.sa.sa_family) {
+    case AF_INET:
+      inet_ntop(AF_INET, &raw_.v4.sin_addr, p, INET_ADDRSTRLEN);
+      p += std::strlen(p);
+      break;
+    case AF_INET6:
+      if (isV4Mapped(raw_.v6)) {
+        inet_ntop(AF_INET, &raw_.v6.sin6_addr.s6_addr[12], p, INET_ADDRSTRLEN);
+        p += std::strlen(p);
+        break;
+      }
+      *p++ = '[';
+      inet_ntop(AF_INET6, &raw_.v6.sin6_addr, p, INET6_ADDRSTRLEN);
+      p += std::strlen(p);
+      if (raw_.v6.sin6_scope_id != 0) {
+        *p++ = '%';
+        if (if_indextoname(raw_.v6.sin6_scope_id, p) != nullptr) {
+          p += std::strlen(p);
+        } else {
+          p = std::to_chars(p, end, raw_.v6.sin6_scope_id).ptr;
+        }
+      }
+      *p++ = ']';
+      break;
+    default:
+      break;
+  }
+  *p++ = ':';
+  p = std::to_chars(p, end, port()).ptr;
+  return static_cast<size_t>(p - out.data());
+}
+
+std::string UdpAddr::toString() const {
+  char buf[kMaxText];
+  return std::string(buf, format(buf));
+}
+
+bool UdpAddr::operator==(const UdpAddr& other) const {
+  const UdpAddr a = unmapped(), b = other.unmapped();
+  if (a.raw_.sa.sa_family != b.raw_.sa.sa_family || a.port() != b.port()) return false;
+  switch (a.raw_.sa.sa_family) {
+    case AF_INET:
+      return a.raw_.v4.sin_addr.s_addr == b.raw_.v4.sin_addr.s_addr;
+    case AF_INET6:
+      return std::memcmp(&a.raw_.v6.sin6_addr, &b.raw_.v6.sin6_addr, sizeof(in6_addr)) == 0 &&
+             a.raw_.v6.sin6_scope_id == b.raw_.v6.sin6_scope_id;
+    default:
+      return true;
+  }
+}
+
+// ---- parsing and resolution ----
+
+namespace {
+
+std::unexpected<Error> addrError(std::string_view text, std::string_view why) {
+  return fail("address " + escapeText(text) + ": " + std::string(why));
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A UDP service name as /etc/services spells them: letters, digits, '-', '_',
+// '.', '+', '/', starting with a letter.
+bool plausibleService(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  if (!((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '+' || c == '/';
+  });
+}
+
+// A host name the resolver could ever find: dot-separated labels of letters,
+// digits, '-' and '_', each 1 to 63 bytes, 253 bytes in all, an optional
+// final dot. Anything else is answered "no such host" without asking anyone.
+bool plausibleHostName(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label != 0;
+}
+
+Result<uint16_t> parsePort(std::string_view text, std::string_view port, bool services) {
+  if (port.empty()) return addrError(text, "missing port in address");
+  if (allDigits(port)) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || ptr != port.data() + port.size() || value > 65535) {
+      return addrError(text, "invalid port");
+    }
+    return static_cast<uint16_t>(value);
+  }
+  if (!services || !plausibleService(port)) return addrError(text, "invalid port");
+  const std::string name(port);
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name.c_str(), "udp", &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return addrError(text, "unknown port");
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+// An IPv6 literal with an optional "%zone" (an interface name or number).
+Result<UdpAddr> parseV6(std::string_view text, std::string_view host, uint16_t port) {
+  std::string_view zone;
+  bool hasZone = false;
+  if (auto pct = host.find('%'); pct != std::string_view::npos) {
+    zone = host.substr(pct + 1);
+    host = host.substr(0, pct);
+    hasZone = true;
+  }
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  const std::string literal(host);
+  if (host.empty()) return addrError(text, "missing address in brackets");
+  if (inet_pton(AF_INET6, literal.c_str(), &sa.sin6_addr) != 1) {
+    return addrError(text, "invalid IPv6 address");
+  }
+  if (hasZone) {
+    if (zone.empty()) return addrError(text, "empty zone");
+    const std::string name(zone);
+    unsigned index = 0;
+    if (allDigits(zone)) {
+      auto [ptr, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+      if (ec != std::errc{} || index == 0) return addrError(text, "invalid zone");
+    } else if (zone.size() >= IF_NAMESIZE || (index = if_nametoindex(name.c_str())) == 0) {
+      return addrError(text, "unknown zone");
+    }
+    sa.sin6_scope_id = index;
+  }
+  return UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa).unmapped();
+}
+
+std::optional<UdpAddr> parseV4(std::string_view host, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  const std::string literal(host);
+  if (inet_pton(AF_INET, literal.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  return UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+struct AddrinfoDeleter {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+Result<UdpAddr> lookupHost(std::string_view host, uint16_t port) {
+  const std::string name(host);
+  auto noSuchHost = [&] { return fail("lookup " + escapeText(host) + ": no such host"); };
+  if (!plausibleHostName(host)) return noSuchHost();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  std::unique_ptr<addrinfo, AddrinfoDeleter> owner(res);
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return noSuchHost();
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoMessage(errno) : gai_strerror(rc);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    return fail("lookup " + escapeText(host) + ": " + why);
+  }
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (pick == nullptr) pick = ai;
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  if (pick == nullptr) return noSuchHost();
+  sockaddr_in6 sa{};
+  std::memcpy(&sa, pick->ai_addr, std::min<size_t>(pick->ai_addrlen, sizeof sa));
+  sa.sin6_port = htons(port);  // sin_port sits at the same offset
+  return UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&sa), pick->ai_addrlen).unmapped();
+}
+
+Result<UdpAddr> parseOrResolve(std::string_view text, bool resolve) {
+  auto hp = splitHostPort(text);
+  if (!hp) return std::unexpected(std::move(hp.error()));
+  auto port = parsePort(text, hp->port, resolve);
+  if (!port) return std::unexpected(std::move(port.error()));
+  if (hp->bracketed) return parseV6(text, hp->host, *port);
+  if (hp->host.empty()) return UdpAddr::anyHost(*port);
+  if (auto v4 = parseV4(hp->host, *port)) return *v4;
+  if (!resolve) return addrError(text, "host is not an IP address");
+  return lookupHost(hp->host, *port);
+}
+
+}  // namespace
+
+Result<HostPort> splitHostPort(std::string_view text) {
+  HostPort hp;
+  size_t colon = 0;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return addrError(text, "missing ']' in address");
+    if (close + 1 == text.size()) return addrError(text, "missing port in address");
+    if (text[close + 1] != ':') {
+      return addrError(
+          text, text[close + 1] == ']' ? "unexpected ']' in address" : "missing port in address");
+    }
+    hp.host = text.substr(1, close - 1);
+    hp.bracketed = true;
+    colon = close + 1;
+    if (hp.host.find('[') != std::string_view::npos) {
+      return addrError(text, "unexpected '[' in address");
+    }
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string_view::npos) return addrError(text, "missing port in address");
+    hp.host = text.substr(0, colon);
+    if (hp.host.find(':') != std::string_view::npos) {
+      return addrError(text, "too many colons in address");
+    }
+    if (hp.host.find('[') != std::string_view::npos) {
+      return addrError(text, "unexpected '[' in address");
+    }
+    if (hp.host.find(']') != std::string_view::npos) {
+      return addrError(text, "unexpected ']' in address");
+    }
+  }
+  hp.port = text.substr(colon + 1);
+  if (hp.port.find_first_of("[]") != std::string_view::npos) {
+    return addrError(text, hp.port.find('[') != std::string_view::npos
+                               ? "unexpected '[' in address"
+                               : "unexpected ']' in address");
+  }
+  return hp;
+}
+
+Result<UdpAddr> parseUdpAddr(std::string_view text) {
+  return parseOrResolve(text, false);
+}
+
+Result<UdpAddr> resolveUdpAddr(std::string_view text) {
+  return parseOrResolve(text, true);
+}
+
+}  // namespace ferngate::net

@@ -1,0 +1,88 @@
+// UDP addresses: an IPv4 or IPv6 address (with an optional IPv6 zone) and a
+// port, or a bare port with no host ("any local address"). Held by value.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/error.hpp"
+
+namespace ferngate::net {
+
+class UdpAddr {
+ public:
+  // Longest text form: "[" IPv6 "%" zone "]:" port, with room to spare.
+  static constexpr size_t kMaxText = 96;
+
+  UdpAddr() {
+    raw_.v4 = {};
+    raw_.v6 = {};
+  }
+
+  // A copy of a socket address as the system handed it over, IPv4-mapped
+  // IPv6 addresses included (replies must go back in the sender's form).
+  static UdpAddr fromSockaddr(const sockaddr* sa, socklen_t len);
+  // An address with no host, as resolved from ":PORT".
+  static UdpAddr anyHost(uint16_t port);
+
+  bool hasHost() const { return raw_.sa.sa_family != AF_UNSPEC; }
+  // AF_INET, AF_INET6 or, without a host, AF_UNSPEC. An IPv4-mapped IPv6
+  // address counts as AF_INET.
+  int family() const;
+  uint16_t port() const { return ntohs(raw_.v4.sin_port); }
+  // No host, 0.0.0.0 or [::].
+  bool isUnspecified() const;
+  uint32_t scopeId() const { return raw_.sa.sa_family == AF_INET6 ? raw_.v6.sin6_scope_id : 0; }
+
+  // The same address with an IPv4-mapped IPv6 address turned into IPv4.
+  UdpAddr unmapped() const;
+
+  // The stored socket address; only meaningful with a host.
+  const sockaddr* sockaddrPtr() const { return &raw_.sa; }
+  socklen_t sockaddrLen() const;
+
+  // Writes the text form into `out` (at least kMaxText bytes) and returns its
+  // length. IPv4 in dotted decimal (IPv4-mapped addresses too), IPv6 as
+  // "[addr]" or "[addr%zone]", then ":port"; without a host just ":port".
+  // Allocates nothing.
+  size_t format(std::span<char, kMaxText> out) const;
+  std::string toString() const;
+
+  // Equal when family, address, zone and port are equal (an IPv4-mapped
+  // address equals its IPv4 form).
+  bool operator==(const UdpAddr& other) const;
+
+ private:
+  union Raw {
+    sockaddr sa;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } raw_;
+};
+
+// Splits "host:port" text by the rules below, without any lookup. The host
+// may be empty, an IPv4 literal, a name, or an IPv6 literal (with an optional
+// "%zone") in square brackets.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+  bool bracketed = false;
+};
+Result<HostPort> splitHostPort(std::string_view text);
+
+// Parses "host:port" text whose host is empty or an IP literal and whose port
+// is decimal. Never consults the system's resolver or service database.
+Result<UdpAddr> parseUdpAddr(std::string_view text);
+
+// Resolves "host:port" text: as parseUdpAddr, and also host names (looked up
+// once through the system resolver; the first IPv4 address is taken, or the
+// first address of any family when there is none) and UDP service names.
+Result<UdpAddr> resolveUdpAddr(std::string_view text);
+
+}  // namespace ferngate::net

@@ -1,0 +1,158 @@
+#include "net/udp.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ferngate::net {
+
+namespace {
+
+// "OP udp [LOCAL][->REMOTE | REMOTE]: SYSCALL: message"
+Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote, const char* syscall,
+              int err) {
+  std::string text = op;
+  text += " udp";
+  if (local != nullptr) {
+    text += ' ';
+    text += local->toString();
+  }
+  if (remote != nullptr) {
+    text += local != nullptr ? "->" : " ";
+    text += remote->toString();
+  }
+  text += ": ";
+  text += syscall;
+  text += ": ";
+  text += errnoMessage(err);
+  return Error{std::move(text)};
+}
+
+UdpAddr sockName(int fd, const UdpAddr& fallback) {
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fallback;
+  return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+}
+
+bool setInt(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+Result<UdpSocket> UdpSocket::listen(const UdpAddr& laddr) {
+  auto failWith = [&](const char* syscall, int err) {
+    return std::unexpected(opError("listen", &laddr, nullptr, syscall, err));
+  };
+  sockaddr_in6 bindAddr{};
+  socklen_t bindLen = 0;
+  UniqueFd fd;
+  if (laddr.isUnspecified()) {
+    // One dual-stack socket serves both families.
+    fd.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd) {
+      if (!setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return failWith("setsockopt", errno);
+      bindAddr.sin6_family = AF_INET6;
+      bindAddr.sin6_addr = in6addr_any;
+      bindAddr.sin6_port = htons(laddr.port());
+      bindLen = sizeof(sockaddr_in6);
+    } else if (errno == EAFNOSUPPORT) {
+      fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&bindAddr);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_ANY);
+      v4->sin_port = htons(laddr.port());
+      bindLen = sizeof(sockaddr_in);
+    }
+  } else {
+    fd.reset(::socket(laddr.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    std::memcpy(&bindAddr, laddr.sockaddrPtr(), laddr.sockaddrLen());
+    bindLen = laddr.sockaddrLen();
+  }
+  if (!fd) return failWith("socket", errno);
+  if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failWith("setsockopt", errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bindAddr), bindLen) != 0) {
+    return failWith("bind", errno);
+  }
+  const UdpAddr local = sockName(fd.get(), laddr);
+  return UdpSocket(std::move(fd), local, UdpAddr{});
+}
+
+Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
+  auto failWith = [&](const char* syscall, int err) {
+    return std::unexpected(opError("dial", nullptr, &raddr, syscall, err));
+  };
+  sockaddr_in6 to{};
+  socklen_t toLen = 0;
+  if (raddr.hasHost()) {
+    std::memcpy(&to, raddr.sockaddrPtr(), raddr.sockaddrLen());
+    toLen = raddr.sockaddrLen();
+  } else {
+    // No host: the local system, as the unspecified IPv4 address means to connect().
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(raddr.port());
+    toLen = sizeof(sockaddr_in);
+  }
+  UniqueFd fd(::socket(reinterpret_cast<sockaddr*>(&to)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failWith("socket", errno);
+  if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failWith("setsockopt", errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
+    return failWith("connect", errno);
+  }
+  const UdpAddr local = sockName(fd.get(), UdpAddr{});
+  return UdpSocket(std::move(fd), local, raddr);
+}
+
+Error UdpSocket::error(const char* op, const char* syscall, int err, const UdpAddr* remote) const {
+  return opError(op, &local_, remote, syscall, err);
+}
+
+Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from) const {
+  sockaddr_in6 sa{};
+  for (;;) {
+    socklen_t len = sizeof sa;
+    const ssize_t n =
+        ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) {
+      from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) return std::unexpected(error("read", "recvfrom", errno, nullptr));
+  }
+}
+
+Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& to) const {
+  for (;;) {
+    const ssize_t n = ::sendto(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL, to.sockaddrPtr(),
+                               to.sockaddrLen());
+    if (n >= 0) return {};
+    if (errno != EINTR) return std::unexpected(error("write", "sendto", errno, &to));
+  }
+}
+
+Result<size_t> UdpSocket::read(std::span<std::byte> buf) const {
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(error("read", "recv", errno, &remote_));
+  }
+}
+
+Result<void> UdpSocket::write(std::span<const std::byte> buf) const {
+  for (;;) {
+    const ssize_t n = ::send(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (n >= 0) return {};
+    if (errno != EINTR) return std::unexpected(error("write", "send", errno, &remote_));
+  }
+}
+
+void UdpSocket::shutdown() const {
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+}  // namespace ferngate::net
