@@ -37,6 +37,8 @@ UdpAddr sockName(int fd, const UdpAddr& fallback) {
   return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
 }
 
+constexpr int kListenReceiveBuffer = 4 << 20;
+
 bool setInt(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
@@ -74,6 +76,11 @@ Result<UdpSocket> UdpSocket::listen(const UdpAddr& laddr) {
   }
   if (!fd) return failWith("socket", errno);
   if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failWith("setsockopt", errno);
+  // One socket takes every client's datagrams, and creating a session holds
+  // up the loop that drains it: room for bursts keeps them from being
+  // dropped. The kernel caps this at net.core.rmem_max; a smaller buffer is
+  // no reason to fail.
+  setInt(fd.get(), SOL_SOCKET, SO_RCVBUF, kListenReceiveBuffer);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bindAddr), bindLen) != 0) {
     return failWith("bind", errno);
   }

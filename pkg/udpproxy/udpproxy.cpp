@@ -38,12 +38,11 @@ net::Result<void> Client::listen() {
   auto conn = net::UdpSocket::listen(laddr_);
   if (!conn) return std::unexpected(std::move(conn.error()));
   proxyConn = std::make_shared<net::UdpSocket>(std::move(*conn));
+  pruner_ = std::jthread([this](std::stop_token stop) { pruneSessions(std::move(stop)); });
   return {};
 }
 
 void Client::serve() {
-  pruner_ = std::jthread([this](std::stop_token stop) { pruneSessions(std::move(stop)); });
-
   std::array<std::byte, kMaxDatagram> buf;
   net::UdpAddr caddr;
   char keyBuf[net::UdpAddr::kMaxText];

@@ -46,7 +46,8 @@ class Client {
   net::Result<void> ListenAndServe();
 
   // The steps of ListenAndServe, for callers that need the bound address
-  // before serving. listen() binds; serve() starts the pruner and loops.
+  // before serving: listen() binds and starts the pruner; serve() runs the
+  // receive loop until shutdown().
   net::Result<void> listen();
   void serve();
 

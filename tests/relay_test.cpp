@@ -1,0 +1,200 @@
+// The built relay on loopback, driven as a user would: clients, a scripted
+// target, and the relay's log.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <set>
+
+#include "support.hpp"
+
+namespace ferngate::test {
+namespace {
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+net::UdpAddr relayAddr(const std::string& host, uint16_t port) {
+  return literal((host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                 std::to_string(port));
+}
+
+// Payloads of every interesting length cross unchanged both ways, cut to
+// 2048 bytes, and answers come from the address the client sent to.
+TEST(RelayTest, PayloadsCrossUnchangedAndAreCutAt2048) {
+  UdpPeer target;
+  auto relay = startRelay("127.0.0.1", target.addr());
+  const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
+  UdpPeer client;
+  uint32_t seed = 1;
+  for (size_t len : {0, 1, 512, 2047, 2048, 2049, 3000, 9000}) {
+    SCOPED_TRACE(len);
+    const std::string up = randomBytes(len, seed++), down = randomBytes(len, seed++);
+    client.sendTo(to, up);
+    auto atTarget = target.recv();
+    ASSERT_TRUE(atTarget);
+    EXPECT_EQ(atTarget->payload, up.substr(0, 2048));
+    target.sendTo(atTarget->from, down);
+    auto atClient = client.recv();
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->payload, down.substr(0, 2048));
+    EXPECT_EQ(atClient->from, to);
+  }
+}
+
+TEST(RelayTest, SeveralAnswersArriveAsSeparateDatagramsInOrder) {
+  UdpPeer target;
+  auto relay = startRelay("127.0.0.1", target.addr());
+  UdpPeer client;
+  client.sendTo(relayAddr("127.0.0.1", relay.port), "ask");
+  auto request = target.recv();
+  ASSERT_TRUE(request);
+  for (int i = 0; i < 5; ++i) target.sendTo(request->from, "answer " + std::to_string(i));
+  for (int i = 0; i < 5; ++i) {
+    auto got = client.recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "answer " + std::to_string(i));
+  }
+}
+
+TEST(RelayTest, OnlyTheTargetReachesASessionsUpstreamSocket) {
+  UdpPeer target, stranger;
+  auto relay = startRelay("127.0.0.1", target.addr());
+  UdpPeer client;
+  client.sendTo(relayAddr("127.0.0.1", relay.port), "hello");
+  auto request = target.recv();
+  ASSERT_TRUE(request);
+  stranger.sendTo(request->from, "spoofed");
+  target.sendTo(request->from, "genuine");
+  auto got = client.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "genuine");
+  EXPECT_FALSE(client.recv(200ms)) << "a stranger's datagram reached the client";
+}
+
+// One session per client address: its own upstream socket, kept while it talks.
+TEST(RelayTest, EachClientAddressGetsItsOwnUpstreamPort) {
+  UdpPeer target;
+  auto relay = startRelay("", target.addr());
+  UdpPeer a("127.0.0.1"), b("127.0.0.1"), six("::1");
+  const std::pair<const UdpPeer*, net::UdpAddr> clients[] = {
+      {&a, relayAddr("127.0.0.1", relay.port)},
+      {&b, relayAddr("127.0.0.1", relay.port)},
+      {&six, relayAddr("::1", relay.port)},
+  };
+  std::vector<uint16_t> upstream;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(clients); ++i) {
+      const auto& [peer, to] = clients[i];
+      const std::string tag = std::to_string(round) + "/" + std::to_string(i);
+      peer->sendTo(to, tag);
+      auto got = target.recv();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->payload, tag);
+      if (round == 0) {
+        upstream.push_back(got->from.port());
+      } else {
+        EXPECT_EQ(got->from.port(), upstream[i]) << "a client changed upstream ports";
+      }
+      target.sendTo(got->from, "re " + tag);
+      auto answer = peer->recv();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->payload, "re " + tag);
+      EXPECT_EQ(answer->from, to);
+    }
+  }
+  EXPECT_EQ(std::set<uint16_t>(upstream.begin(), upstream.end()).size(), 3u);
+}
+
+TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {
+  const uint16_t targetPort = freePort();
+  const net::UdpAddr targetAddr = literal("127.0.0.1:" + std::to_string(targetPort));
+  auto relay = startRelay("127.0.0.1", targetAddr);
+  const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
+  UdpPeer client;
+  client.sendTo(to, "anyone?");
+  client.sendTo(to, "anyone at all?");
+  const std::regex refused("(read|write) udp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:" +
+                           std::to_string(targetPort) + ": (recv|send): connection refused");
+  auto l = relay.process->line();
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(std::regex_match(message(*l), refused)) << *l;
+
+  auto revived = net::UdpSocket::listen(targetAddr);
+  ASSERT_TRUE(revived) << revived.error().text;
+  std::array<std::byte, 64> buf;
+  net::UdpAddr from;
+  client.sendTo(to, "back?");
+  auto n = revived->readFrom(buf, from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "back?");
+  ASSERT_TRUE(revived->writeTo(std::span(buf.data(), *n), from));
+  auto answer = client.recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "back?");
+  EXPECT_FALSE(relay.process->wait(0ms));
+}
+
+// With descriptors exhausted a new client's datagram is dropped with a log
+// line; clients that already have sessions go on; each datagram retries.
+TEST(RelayTest, FailedSessionCreationIsLoggedAndRetried) {
+  EchoTarget target;
+  auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 16});
+  const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
+  std::vector<std::unique_ptr<UdpPeer>> served;
+  std::unique_ptr<UdpPeer> refused;
+  for (int i = 0; i < 32 && !refused; ++i) {
+    auto peer = std::make_unique<UdpPeer>();
+    peer->sendTo(to, "hi");
+    if (peer->recv(1000ms)) {
+      served.push_back(std::move(peer));
+    } else {
+      refused = std::move(peer);
+    }
+  }
+  ASSERT_TRUE(refused) << "the descriptor limit never bit";
+  ASSERT_FALSE(served.empty());
+  const std::string want = "dial udp " + target.addr().toString() + ": socket: too many open files";
+  auto l = relay.process->line();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(message(*l), want);
+  refused->sendTo(to, "again");
+  EXPECT_FALSE(refused->recv(300ms));
+  l = relay.process->line();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(message(*l), want);
+  for (auto& peer : served) {
+    peer->sendTo(to, "still here");
+    auto got = peer->recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "still here");
+  }
+}
+
+TEST(RelayTest, HundredsOfClientsEachGetTheirOwnAnswers) {
+  EchoTarget target;
+  auto relay = startRelay("", target.addr());
+  const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
+  constexpr int kClients = 400, kWave = 100, kRounds = 3;
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<UdpPeer>());
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->sendTo(to, std::to_string(i) + "." + std::to_string(round));
+      if (i % kWave != kWave - 1) continue;
+      for (int j = i - kWave + 1; j <= i; ++j) {
+        auto got = clients[j]->recv();
+        ASSERT_TRUE(got) << "client " << j << " round " << round;
+        EXPECT_EQ(got->payload, std::to_string(j) + "." + std::to_string(round));
+      }
+    }
+  }
+  EXPECT_FALSE(relay.process->line(100ms)) << "unexpected log line";
+}
+
+}  // namespace
+}  // namespace ferngate::test

@@ -1,0 +1,76 @@
+// Start-up of the built executable: settings, their failures and exit status.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace ferngate::test {
+namespace {
+
+struct StartCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> lines;  // messages after the date and time
+};
+
+TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
+  const std::string longLabel(64, 'x');
+  const std::vector<StartCase> cases = {
+      {"neither variable", {}, {"env FERNGATE_TARGET required"}},
+      {"empty target",
+       {{"FERNGATE_TARGET", ""}, {"FERNGATE_PORT", ":9000"}},
+       {"env FERNGATE_TARGET required"}},
+      {"only the target", {{"FERNGATE_TARGET", "127.0.0.1:9"}}, {"env FERNGATE_PORT required"}},
+      {"empty port",
+       {{"FERNGATE_TARGET", "127.0.0.1:9"}, {"FERNGATE_PORT", ""}},
+       {"env FERNGATE_PORT required"}},
+      // The listen text is resolved first: the bad target is never looked at.
+      {"digits-only port",
+       {{"FERNGATE_TARGET", longLabel + ".invalid:53"}, {"FERNGATE_PORT", "9000"}},
+       {"address 9000: missing port in address"}},
+      {"unresolvable target",
+       {{"FERNGATE_TARGET", longLabel + ".invalid:53"}, {"FERNGATE_PORT", ":9000"}},
+       {"lookup " + longLabel + ".invalid: no such host"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayProcess relay(c.env);
+    std::vector<std::string> got;
+    for (const auto& l : relay.lines()) got.push_back(message(l));
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(relay.wait(), 1);
+  }
+}
+
+TEST(StartupTest, TakenListenPortFailsAfterTheStartLine) {
+  UdpPeer squatter("127.0.0.1");
+  const std::string listen = "127.0.0.1:" + std::to_string(squatter.port());
+  RelayProcess relay({{"FERNGATE_TARGET", "localhost:9"}, {"FERNGATE_PORT", listen}});
+  std::vector<std::string> got;
+  for (const auto& l : relay.lines()) got.push_back(message(l));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"ferngate initialized",
+                                      "listen udp " + listen + ": bind: address already in use"}));
+  EXPECT_EQ(relay.wait(), 1);
+}
+
+TEST(StartupTest, ValidSettingsLogOnlyTheStartLineAndKeepRunning) {
+  UdpPeer target;
+  auto relay = startRelay("", target.addr());
+  EXPECT_FALSE(relay.process->line(300ms)) << "unexpected further line";
+  EXPECT_FALSE(relay.process->wait(100ms)) << "the relay stopped";
+}
+
+TEST(StartupTest, LogStampIsLocalTime) {
+  // Far from UTC either way, so the hour tells them apart.
+  auto hourIn = [](const char* tz) {
+    RelayProcess relay(std::map<std::string, std::string>{{"TZ", tz}});
+    auto l = relay.line();
+    EXPECT_TRUE(l);
+    return std::stoi(l.value_or("0000/00/00 00").substr(11, 2));
+  };
+  const int utc = hourIn("UTC0"), plus12 = hourIn("XXX-12");
+  EXPECT_EQ((utc + 12) % 24, plus12);
+}
+
+}  // namespace
+}  // namespace ferngate::test

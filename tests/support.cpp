@@ -1,0 +1,298 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#ifndef FERNGATE_BIN
+#error "FERNGATE_BIN must name the relay's executable"
+#endif
+
+namespace ferngate::test {
+
+namespace {
+
+net::UniqueFd udpSocket(int family) {
+  net::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) ADD_FAILURE() << "socket: " << std::strerror(errno);
+  return fd;
+}
+
+}  // namespace
+
+net::UdpAddr literal(const std::string& text) {
+  auto a = net::parseUdpAddr(text);
+  if (!a) ADD_FAILURE() << a.error().text;
+  return a.value_or(net::UdpAddr{});
+}
+
+UdpPeer::UdpPeer(const std::string& host) {
+  const net::UdpAddr local =
+      literal(host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0");
+  fd_ = udpSocket(local.sockaddrPtr()->sa_family);
+  if (::bind(fd_.get(), local.sockaddrPtr(), local.sockaddrLen()) != 0) {
+    ADD_FAILURE() << "bind " << host << ": " << std::strerror(errno);
+  }
+}
+
+UdpPeer UdpPeer::connected(const net::UdpAddr& to) {
+  UdpPeer p{Unbound{}};
+  p.fd_ = udpSocket(to.sockaddrPtr()->sa_family);
+  if (::connect(p.fd_.get(), to.sockaddrPtr(), to.sockaddrLen()) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  return p;
+}
+
+net::UdpAddr UdpPeer::addr() const {
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  return net::UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+}
+
+void UdpPeer::sendTo(const net::UdpAddr& to, const std::string& payload) const {
+  if (::sendto(fd_.get(), payload.data(), payload.size(), 0, to.sockaddrPtr(), to.sockaddrLen()) <
+      0) {
+    ADD_FAILURE() << "sendto " << to.toString() << ": " << std::strerror(errno);
+  }
+}
+
+void UdpPeer::send(const std::string& payload) const {
+  if (::send(fd_.get(), payload.data(), payload.size(), 0) < 0) {
+    ADD_FAILURE() << "send: " << std::strerror(errno);
+  }
+}
+
+std::optional<Datagram> UdpPeer::recv(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
+    char buf[65536];
+    sockaddr_in6 sa{};
+    socklen_t len = sizeof sa;
+    const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) continue;  // a refusal reported on a connected socket, for one
+    return Datagram{std::string(buf, static_cast<size_t>(n)),
+                    net::UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len)};
+  }
+}
+
+uint16_t freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    UdpPeer v4("127.0.0.1");
+    const uint16_t port = v4.port();
+    net::UniqueFd v6 = udpSocket(AF_INET6);
+    const net::UdpAddr a = literal("[::1]:" + std::to_string(port));
+    if (::bind(v6.get(), a.sockaddrPtr(), a.sockaddrLen()) == 0) return port;
+  }
+  ADD_FAILURE() << "no free UDP port";
+  return 0;
+}
+
+bool portBound(uint16_t port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X ", port);
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(path);
+    std::string row;
+    std::getline(in, row);  // header
+    while (std::getline(in, row)) {
+      std::istringstream fields(row);
+      std::string slot, local;
+      fields >> slot >> local;
+      if ((local + " ").ends_with(hex)) return true;
+    }
+  }
+  return false;
+}
+
+RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits limits) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  net::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  if (!env.contains("TZ")) entries.push_back("TZ=UTC");
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char path[] = FERNGATE_BIN;
+  char* argv[] = {path, nullptr};
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::dup2(writeEnd.get(), STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    if (limits.nofile) {
+      rlimit lim{*limits.nofile, *limits.nofile};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ::execve(path, argv, envp.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  err_ = std::move(readEnd);
+}
+
+RelayProcess::~RelayProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<std::string> RelayProcess::line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string l = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return l;
+    }
+    if (eof_) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{err_.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
+    char buf[65536];
+    const ssize_t n = ::read(err_.get(), buf, sizeof buf);
+    if (n <= 0) {
+      eof_ = true;
+      if (!pending_.empty()) {
+        std::string l = std::move(pending_);
+        pending_.clear();
+        return l;
+      }
+      return std::nullopt;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> RelayProcess::lines(std::chrono::milliseconds timeout) {
+  std::vector<std::string> out;
+  while (auto l = line(timeout)) out.push_back(*l);
+  return out;
+}
+
+std::optional<int> RelayProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped_) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& target,
+                        RelayProcess::Limits limits) {
+  const uint16_t port = freePort();
+  auto process = std::make_unique<RelayProcess>(
+      std::map<std::string, std::string>{
+          {"FERNGATE_TARGET", target.toString()},
+          {"FERNGATE_PORT", listenHost + ":" + std::to_string(port)}},
+      limits);
+  auto first = process->line();
+  EXPECT_TRUE(first && message(*first) == "ferngate initialized") << first.value_or("(no line)");
+  EXPECT_TRUE(eventually([&] { return portBound(port); })) << "relay never bound port " << port;
+  return {port, std::move(process)};
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+size_t threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      size_t n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::string message(const std::string& logLine) {
+  static const std::regex stamp(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) )");
+  std::smatch m;
+  if (!std::regex_search(logLine, m, stamp)) {
+    ADD_FAILURE() << "log line without its date and time: " << logLine;
+    return logLine;
+  }
+  EXPECT_LE(std::stoi(m[2]), 12);
+  EXPECT_LE(std::stoi(m[4]), 23);
+  return logLine.substr(m.length(0));
+}
+
+}  // namespace ferngate::test
+
+namespace ferngate::test {
+
+EchoTarget::EchoTarget(const std::string& host) {
+  auto conn = net::UdpSocket::listen(
+      literal(host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0"));
+  if (!conn) {
+    ADD_FAILURE() << conn.error().text;
+    return;
+  }
+  conn_ = std::make_unique<net::UdpSocket>(std::move(*conn));
+  addr_ = conn_->localAddr();
+  thread_ = std::jthread([this] {
+    std::array<std::byte, 65536> buf;
+    net::UdpAddr from;
+    for (;;) {
+      auto n = conn_->readFrom(buf, from);
+      if (stop_.load()) return;
+      if (n && conn_->writeTo(std::span(buf.data(), *n), from)) ++echoed_;
+    }
+  });
+}
+
+EchoTarget::~EchoTarget() {
+  stop_.store(true);
+  if (conn_) conn_->shutdown();
+}
+
+}  // namespace ferngate::test

@@ -1,0 +1,139 @@
+// Test helpers: loopback UDP peers and the built relay run as a child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/addr.hpp"
+#include "net/fd.hpp"
+#include "net/udp.hpp"
+
+namespace ferngate::test {
+
+using namespace std::chrono_literals;
+
+// A received datagram and its sender.
+struct Datagram {
+  std::string payload;
+  net::UdpAddr from;
+};
+
+// A UDP socket on loopback: bound to `host`:0, or connected to `connectTo`.
+class UdpPeer {
+ public:
+  explicit UdpPeer(const std::string& host = "127.0.0.1");
+  static UdpPeer connected(const net::UdpAddr& to);
+
+  net::UdpAddr addr() const;
+  uint16_t port() const { return addr().port(); }
+  void sendTo(const net::UdpAddr& to, const std::string& payload) const;
+  void send(const std::string& payload) const;  // connected peers only
+  // The next datagram, or nothing once `timeout` has passed.
+  std::optional<Datagram> recv(std::chrono::milliseconds timeout = 2000ms) const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Unbound {};
+  explicit UdpPeer(Unbound) {}
+  net::UniqueFd fd_;
+};
+
+// Parses an address literal or fails the test.
+net::UdpAddr literal(const std::string& text);
+
+// A UDP port on 127.0.0.1 and [::1] that nothing was bound to a moment ago.
+uint16_t freePort();
+
+// True once some socket is bound to UDP `port` (from /proc/net/udp{,6}).
+bool portBound(uint16_t port);
+
+// The relay's executable run with exactly the environment given (plus TZ),
+// its standard error read line by line. The destructor kills it by its pid.
+class RelayProcess {
+ public:
+  struct Limits {
+    std::optional<uint64_t> nofile;  // soft and hard RLIMIT_NOFILE
+  };
+  explicit RelayProcess(const std::map<std::string, std::string>& env, Limits limits = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of standard error without its newline, or nothing if none
+  // comes within `timeout` (or the stream ended).
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 5000ms);
+  // Lines until the stream ends or `timeout` passes with no line.
+  std::vector<std::string> lines(std::chrono::milliseconds timeout = 5000ms);
+  // Waits for the process to end; its exit status, or nothing on timeout or
+  // death by signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 5000ms);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  net::UniqueFd err_;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// Starts the relay on ":PORT" or "HOST:PORT" towards `target` and waits until it
+// is bound and has logged its start-up line.
+struct RunningRelay {
+  uint16_t port;
+  std::unique_ptr<RelayProcess> process;
+};
+RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& target,
+                        RelayProcess::Limits limits = {});
+
+// Descriptors and threads of this process.
+size_t openDescriptors();
+size_t threadCount();
+
+// The message of a log line after its "YYYY/MM/DD HH:MM:SS " stamp; fails the
+// test when the stamp is malformed.
+std::string message(const std::string& logLine);
+
+// Waits until `pred` holds or `timeout` passes; returns pred's last value.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace ferngate::test
+
+namespace ferngate::test {
+
+// A target that echoes every datagram to its sender, on a thread of its own.
+class EchoTarget {
+ public:
+  explicit EchoTarget(const std::string& host = "127.0.0.1");
+  ~EchoTarget();
+  EchoTarget(const EchoTarget&) = delete;
+  EchoTarget& operator=(const EchoTarget&) = delete;
+  net::UdpAddr addr() const { return addr_; }
+  size_t echoed() const { return echoed_.load(); }
+
+ private:
+  std::unique_ptr<net::UdpSocket> conn_;
+  net::UdpAddr addr_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> echoed_{0};
+  std::jthread thread_;
+};
+
+}  // namespace ferngate::test
