@@ -2,6 +2,7 @@
 // target, and the relay's log.
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 #include <regex>
 #include <set>
@@ -31,7 +32,10 @@ TEST(RelayTest, PayloadsCrossUnchangedAndAreCutAt2048) {
   const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
   UdpPeer client;
   uint32_t seed = 1;
-  for (size_t len : {0, 1, 512, 2047, 2048, 2049, 3000, 9000}) {
+  std::vector<size_t> lengths(2101);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.insert(lengths.end(), {3000, 9000, 65507});
+  for (size_t len : lengths) {
     SCOPED_TRACE(len);
     const std::string up = randomBytes(len, seed++), down = randomBytes(len, seed++);
     client.sendTo(to, up);
@@ -108,6 +112,24 @@ TEST(RelayTest, EachClientAddressGetsItsOwnUpstreamPort) {
     }
   }
   EXPECT_EQ(std::set<uint16_t>(upstream.begin(), upstream.end()).size(), 3u);
+}
+
+// On a wildcard listener answers leave from the address the client sent to,
+// whatever routing would pick, so a client with a connected socket hears them.
+TEST(RelayTest, WildcardListenerAnswersFromTheAddressTheClientUsed) {
+  EchoTarget target;
+  auto relay = startRelay("", target.addr());
+  for (const std::string host : {"127.0.0.2", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    UdpPeer client = UdpPeer::connected(relayAddr(host, relay.port));
+    for (int i = 0; i < 3; ++i) {
+      client.send("to " + host);
+      auto got = client.recv();
+      ASSERT_TRUE(got) << "no answer from " << host;
+      EXPECT_EQ(got->payload, "to " + host);
+      EXPECT_EQ(got->from, relayAddr(host, relay.port));
+    }
+  }
 }
 
 TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {

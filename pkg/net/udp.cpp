@@ -52,17 +52,25 @@ Result<UdpSocket> UdpSocket::listen(const UdpAddr& laddr) {
   sockaddr_in6 bindAddr{};
   socklen_t bindLen = 0;
   UniqueFd fd;
-  if (laddr.isUnspecified()) {
-    // One dual-stack socket serves both families.
+  const bool wildcard = laddr.isUnspecified();
+  if (wildcard) {
+    // One dual-stack socket serves both families. A host with several
+    // addresses would answer from whichever one routing picks; learning each
+    // datagram's destination lets answers leave from the address the client
+    // sent to, as clients with connected sockets require.
     fd.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd) {
-      if (!setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return failWith("setsockopt", errno);
+      if (!setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0) ||
+          !setInt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) {
+        return failWith("setsockopt", errno);
+      }
       bindAddr.sin6_family = AF_INET6;
       bindAddr.sin6_addr = in6addr_any;
       bindAddr.sin6_port = htons(laddr.port());
       bindLen = sizeof(sockaddr_in6);
     } else if (errno == EAFNOSUPPORT) {
       fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (fd && !setInt(fd.get(), IPPROTO_IP, IP_PKTINFO, 1)) return failWith("setsockopt", errno);
       auto* v4 = reinterpret_cast<sockaddr_in*>(&bindAddr);
       v4->sin_family = AF_INET;
       v4->sin_addr.s_addr = htonl(INADDR_ANY);
@@ -85,7 +93,7 @@ Result<UdpSocket> UdpSocket::listen(const UdpAddr& laddr) {
     return failWith("bind", errno);
   }
   const UdpAddr local = sockName(fd.get(), laddr);
-  return UdpSocket(std::move(fd), local, UdpAddr{});
+  return UdpSocket(std::move(fd), local, UdpAddr{}, wildcard);
 }
 
 Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
@@ -112,28 +120,117 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
     return failWith("connect", errno);
   }
   const UdpAddr local = sockName(fd.get(), UdpAddr{});
-  return UdpSocket(std::move(fd), local, raddr);
+  return UdpSocket(std::move(fd), local, raddr, false);
 }
 
 Error UdpSocket::error(const char* op, const char* syscall, int err, const UdpAddr* remote) const {
   return opError(op, &local_, remote, syscall, err);
 }
 
-Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from) const {
+namespace {
+
+// Room for one packet-info control message of either family.
+constexpr size_t kControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                     ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                     : CMSG_SPACE(sizeof(in_pktinfo));
+
+UdpAddr destinationOf(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = info.ipi6_addr;  // IPv4-mapped for IPv4 clients: kept so
+      return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr = info.ipi_spec_dst;  // the local address to answer from
+      return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+  }
+  return UdpAddr{};
+}
+
+}  // namespace
+
+Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst) const {
   sockaddr_in6 sa{};
+  if (!pktinfo_ || dst == nullptr) {
+    for (;;) {
+      socklen_t len = sizeof sa;
+      const ssize_t n =
+          ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (n >= 0) {
+        from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+        if (dst != nullptr) *dst = UdpAddr{};
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) return std::unexpected(error("read", "recvfrom", errno, nullptr));
+    }
+  }
+  alignas(cmsghdr) char control[kControlSpace];
+  iovec iov{buf.data(), buf.size()};
   for (;;) {
-    socklen_t len = sizeof sa;
-    const ssize_t n =
-        ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
     if (n >= 0) {
-      from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+      from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), msg.msg_namelen);
+      *dst = destinationOf(msg);
       return static_cast<size_t>(n);
     }
-    if (errno != EINTR) return std::unexpected(error("read", "recvfrom", errno, nullptr));
+    if (errno != EINTR) return std::unexpected(error("read", "recvmsg", errno, nullptr));
   }
 }
 
-Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& to) const {
+Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& to,
+                                const UdpAddr& src) const {
+  if (pktinfo_ && src.hasHost()) {
+    alignas(cmsghdr) char control[kControlSpace] = {};
+    iovec iov{const_cast<std::byte*>(buf.data()), buf.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.sockaddrPtr());
+    msg.msg_namelen = to.sockaddrLen();
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (src.sockaddrPtr()->sa_family == AF_INET6) {
+      in6_pktinfo info{};
+      info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(src.sockaddrPtr())->sin6_addr;
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      msg.msg_controllen = CMSG_SPACE(sizeof info);
+    } else {
+      in_pktinfo info{};
+      info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(src.sockaddrPtr())->sin_addr;
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      msg.msg_controllen = CMSG_SPACE(sizeof info);
+    }
+    for (;;) {
+      if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) return {};
+      if (errno == EINTR) continue;
+      // A datagram sent to a broadcast or multicast address cannot be
+      // answered from it; let routing pick the source instead.
+      if (errno == EINVAL) break;
+      return std::unexpected(error("write", "sendmsg", errno, &to));
+    }
+  }
   for (;;) {
     const ssize_t n = ::sendto(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL, to.sockaddrPtr(),
                                to.sockaddrLen());

@@ -31,10 +31,15 @@ class UdpSocket {
   UdpSocket& operator=(UdpSocket&&) noexcept = default;
 
   // Receives one datagram into `buf`, cut to its size without a report, and
-  // its sender's address. Returns the number of bytes stored.
-  Result<size_t> readFrom(std::span<std::byte> buf, UdpAddr& from) const;
-  // Sends `buf` as one datagram to `to`.
-  Result<void> writeTo(std::span<const std::byte> buf, const UdpAddr& to) const;
+  // its sender's address. Returns the number of bytes stored. On a wildcard
+  // listener `dst`, when given, is set to the local address the datagram was
+  // sent to (port 0); elsewhere it is left without a host.
+  Result<size_t> readFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst = nullptr) const;
+  // Sends `buf` as one datagram to `to`. On a wildcard listener a `src` with
+  // a host (as readFrom's `dst` gave it) makes the datagram leave from that
+  // address, so a client hears its answer from the address it sent to.
+  Result<void> writeTo(std::span<const std::byte> buf, const UdpAddr& to,
+                       const UdpAddr& src = UdpAddr{}) const;
 
   // The same on a connected socket.
   Result<size_t> read(std::span<std::byte> buf) const;
@@ -50,14 +55,15 @@ class UdpSocket {
   int fd() const { return fd_.get(); }
 
  private:
-  UdpSocket(UniqueFd fd, const UdpAddr& local, const UdpAddr& remote)
-      : fd_(std::move(fd)), local_(local), remote_(remote) {}
+  UdpSocket(UniqueFd fd, const UdpAddr& local, const UdpAddr& remote, bool pktinfo)
+      : fd_(std::move(fd)), local_(local), remote_(remote), pktinfo_(pktinfo) {}
 
   Error error(const char* op, const char* syscall, int err, const UdpAddr* remote) const;
 
   UniqueFd fd_;
   UdpAddr local_;
   UdpAddr remote_;
+  bool pktinfo_ = false;  // a wildcard listener that learns each datagram's destination
 };
 
 }  // namespace ferngate::net

@@ -28,19 +28,20 @@ int64_t monotonicNow() {
 }
 
 Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-                 const net::UdpAddr& caddr)
+                 const net::UdpAddr& caddr, const net::UdpAddr& laddr)
     : serverConn(std::move(serverConn)),
       proxyConn(std::move(proxyConn)),
       caddr(caddr),
+      laddr(laddr),
       updateTime(monotonicNow()) {}
 
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-    std::shared_ptr<const net::UdpSocket> proxyConn) {
+    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& laddr) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
   auto session =
-      std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn), caddr);
+      std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn), caddr, laddr);
   auto started = net::startTask(kTaskStack, [session] { session->listen(); });
   if (!started) {
     return net::fail("dial udp " + session->serverConn.localAddr().toString() + "->" +
@@ -68,7 +69,7 @@ void Session::listen() {
 
 net::Result<void> Session::proxyFrom(std::span<const std::byte> buf) {
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
-  return proxyConn->writeTo(buf, caddr);
+  return proxyConn->writeTo(buf, caddr, laddr);
 }
 
 net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {

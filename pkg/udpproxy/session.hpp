@@ -30,11 +30,12 @@ class Session {
  public:
   // Opens a socket connected to `raddr` and starts the session's receive
   // task. `proxyConn` is the listening socket, through which answers go back
-  // to `caddr`. On failure returns the socket layer's error and starts
+  // to `caddr`, leaving from `laddr` when it has a host (on a wildcard
+  // listener: the address the client's first datagram was sent to). On failure returns the socket layer's error and starts
   // nothing.
   static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-      std::shared_ptr<const net::UdpSocket> proxyConn);
+      std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& laddr = {});
 
   // Sends one client datagram to the target. Stamps updateTime first, so a
   // failed send still counts as activity; a failure is logged and returned.
@@ -49,11 +50,12 @@ class Session {
   void close();
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-          const net::UdpAddr& caddr);
+          const net::UdpAddr& caddr, const net::UdpAddr& laddr);
 
   const net::UdpSocket serverConn;                        // connected to the target
   const std::shared_ptr<const net::UdpSocket> proxyConn;  // the relay's listening socket
   const net::UdpAddr caddr;                               // the client, as the system reported it
+  const net::UdpAddr laddr;  // where answers leave from; no host: wherever routing says
   std::atomic<int64_t> updateTime;                        // last activity, monotonicNow()
 
  private:

@@ -44,10 +44,10 @@ net::Result<void> Client::listen() {
 
 void Client::serve() {
   std::array<std::byte, kMaxDatagram> buf;
-  net::UdpAddr caddr;
+  net::UdpAddr caddr, dst;
   char keyBuf[net::UdpAddr::kMaxText];
   for (;;) {
-    auto n = proxyConn->readFrom(buf, caddr);
+    auto n = proxyConn->readFrom(buf, caddr, &dst);
     if (stopping_.load(std::memory_order_acquire)) return;
     if (!n) {
       net::logLine(n.error().text);
@@ -66,7 +66,7 @@ void Client::serve() {
     }
     // Only this loop files sessions, so nobody can have filed one under `key`
     // since the lookup above.
-    auto session = Session::createSession(caddr, raddr_, proxyConn);
+    auto session = Session::createSession(caddr, raddr_, proxyConn, dst);
     if (!session) {
       net::logLine(session.error().text);
       continue;
