@@ -2,6 +2,9 @@
 // session alive, and that a swept session gives back its socket and thread.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fcntl.h>
 #include <random>
 #include <set>
 
@@ -190,6 +193,69 @@ TEST(PruneTest, NoDatagramIsLostWhileSessionsAreSwept) {
   EXPECT_EQ(answered.load(), kClients * kRounds);
   EXPECT_GT(foundSwept.load(), 0) << "no sweep raced with the traffic";
   EXPECT_EQ(target.echoed(), static_cast<size_t>(kClients * kRounds));
+}
+
+// Lowers this process's descriptor limit for the life of the object.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A descriptor limit that leaves exactly `room` descriptor numbers free.
+rlim_t limitLeaving(int room) {
+  int free = 0;
+  for (int fd = 0;; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free > room) return static_cast<rlim_t>(fd);
+  }
+}
+
+// Out of descriptors, new clients are turned away (their datagrams dropped
+// and logged) while existing sessions go on; once a sweep frees descriptors,
+// the clients that were turned away are served on their next datagram.
+TEST(PruneTest, DescriptorExhaustionIsSurvivedUntilSweepsFreeRoom) {
+  test::EchoTarget target;
+  InProcessRelay relay(target.addr(), kNoTimer);
+  Client& c = relay.client();
+  constexpr int kClients = 24, kRoom = 8;
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<UdpPeer>());
+
+  std::vector<UdpPeer*> served, refused;
+  const size_t baseline = test::openDescriptors();
+  {
+    DescriptorLimit limit(limitLeaving(kRoom));
+    for (auto& peer : clients) peer->sendTo(relay.addr(), "hi");
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    for (auto& peer : clients) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      (peer->recv(std::max(left, 1ms)) ? served : refused).push_back(peer.get());
+    }
+    EXPECT_EQ(served.size(), static_cast<size_t>(kRoom));
+    ASSERT_FALSE(refused.empty());
+    for (UdpPeer* peer : served) {
+      peer->sendTo(relay.addr(), "still served");
+      auto got = peer->recv();
+      EXPECT_TRUE(got && got->payload == "still served");
+    }
+    // Free the served clients' sessions; the turned-away ones get their turn.
+    EXPECT_EQ(c.sweepSessions(std::numeric_limits<int64_t>::max() / 2), served.size());
+    ASSERT_TRUE(eventually([&] { return test::openDescriptors() == baseline; }));
+    for (size_t i = 0; i < std::min<size_t>(refused.size(), kRoom / 2); ++i) {
+      refused[i]->sendTo(relay.addr(), "my turn");
+      auto got = refused[i]->recv();
+      EXPECT_TRUE(got && got->payload == "my turn") << "turned-away client " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -41,6 +41,45 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
   }
 }
 
+// Malformed settings are outside input: one fatal line naming the fault, with
+// control bytes escaped so no value can forge a second log line.
+TEST(StartupTest, MalformedValuesGetOneEscapedLine) {
+  const std::string huge(64 * 1024, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"::1:53", "address ::1:53: too many colons in address"},
+      {"[::1:53", "address [::1:53: missing ']' in address"},
+      {"[]:53", "address []:53: missing address in brackets"},
+      {"[fe80::1%]:53", "address [fe80::1%]:53: empty zone"},
+      {"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:-1", "address 127.0.0.1:-1: invalid port"},
+      {"127.0.0.1: 53 ", "address 127.0.0.1: 53 : invalid port"},
+      {"127.0.0.1:nosuchservice", "address 127.0.0.1:nosuchservice: unknown port"},
+      {huge + ":53", "lookup " + huge + ": no such host"},
+      {"\xff\xfe:53", "lookup \\xff\\xfe: no such host"},
+      {"\xff\xfe\x80:53", "lookup \\xff\\xfe\\x80: no such host"},
+      {"a\x01"
+       "b:53",
+       "lookup a\\x01b: no such host"},
+      {"127.0.0.1:53\n2026/01/01 00:00:00 forged",
+       "address 127.0.0.1:53\\n2026/01/01 00:00:00 forged: too many colons in address"},
+      {":53\r\n", "address :53\\r\\n: invalid port"},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value.substr(0, 40));
+    for (const char* variable : {"FERNGATE_PORT", "FERNGATE_TARGET"}) {
+      std::map<std::string, std::string> env = {{"FERNGATE_PORT", "127.0.0.1:0"},
+                                                {"FERNGATE_TARGET", "127.0.0.1:9"}};
+      env[variable] = value;
+      RelayProcess relay(env);
+      std::vector<std::string> got;
+      for (const auto& l : relay.lines()) got.push_back(message(l));
+      EXPECT_EQ(got, std::vector<std::string>{want}) << variable;
+      EXPECT_EQ(relay.wait(), 1);
+    }
+  }
+}
+
 TEST(StartupTest, TakenListenPortFailsAfterTheStartLine) {
   UdpPeer squatter("127.0.0.1");
   const std::string listen = "127.0.0.1:" + std::to_string(squatter.port());

@@ -31,8 +31,8 @@ class Session {
   // Opens a socket connected to `raddr` and starts the session's receive
   // task. `proxyConn` is the listening socket, through which answers go back
   // to `caddr`, leaving from `laddr` when it has a host (on a wildcard
-  // listener: the address the client's first datagram was sent to). On failure returns the socket layer's error and starts
-  // nothing.
+  // listener: the address the client's first datagram was sent to). On failure returns the socket
+  // layer's error and starts nothing.
   static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& laddr = {});
@@ -55,8 +55,8 @@ class Session {
   const net::UdpSocket serverConn;                        // connected to the target
   const std::shared_ptr<const net::UdpSocket> proxyConn;  // the relay's listening socket
   const net::UdpAddr caddr;                               // the client, as the system reported it
-  const net::UdpAddr laddr;  // where answers leave from; no host: wherever routing says
-  std::atomic<int64_t> updateTime;                        // last activity, monotonicNow()
+  const net::UdpAddr laddr;         // where answers leave from; no host: wherever routing says
+  std::atomic<int64_t> updateTime;  // last activity, monotonicNow()
 
  private:
   // The receive task: read from the target, relay to the client, until closed.
