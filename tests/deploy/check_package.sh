@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build tree, installs it with
+# apt-get, checks that the installed ferngate relays over loopback and that
+# its manual and units are in place, then removes the package again.
+set -euo pipefail
+build=${1:-build/default}
+(cd "$build" && rm -f ferngate_*.deb && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/ferngate_*.deb)
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq "$(realpath "$deb")" >/dev/null
+trap 'apt-get remove -y -qq ferngate >/dev/null || true; [ -n "${pids:-}" ] && kill $pids 2>/dev/null || true' EXIT
+
+test -x /usr/bin/ferngate
+man -w ferngate | grep -q ferngate.8
+out=$(systemd-analyze verify /usr/lib/systemd/system/ferngate.service 2>&1)
+[ -z "$out" ] || { printf '%s\n' "$out"; exit 1; }
+
+# A loopback echo target and the packaged relay in front of it.
+python3 - <<'PY' &
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 47811))
+s.settimeout(30)
+try:
+    while True:
+        data, peer = s.recvfrom(4096)
+        s.sendto(data, peer)
+except socket.timeout:
+    pass
+PY
+pids=$!
+log=$(mktemp)
+FERNGATE_TARGET=127.0.0.1:47811 FERNGATE_PORT=127.0.0.1:47810 /usr/bin/ferngate 2>"$log" &
+pids="$pids $!"
+python3 - <<'PY'
+import socket, sys, time
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+c.settimeout(0.5)
+for attempt in range(20):
+    c.sendto(b"through the package", ("127.0.0.1", 47810))
+    try:
+        data, peer = c.recvfrom(4096)
+    except (socket.timeout, ConnectionRefusedError):
+        continue
+    if data == b"through the package" and peer == ("127.0.0.1", 47810):
+        print("packaged relay ok")
+        sys.exit(0)
+sys.exit("no answer through the packaged relay")
+PY
+grep -q 'ferngate initialized' "$log"
