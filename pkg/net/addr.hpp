@@ -40,6 +40,12 @@ class UdpAddr {
   bool isUnspecified() const;
   uint32_t scopeId() const { return raw_.sa.sa_family == AF_INET6 ? raw_.v6.sin6_scope_id : 0; }
 
+  // The same address with another port.
+  UdpAddr withPort(uint16_t port) const {
+    UdpAddr a = *this;
+    a.raw_.v4.sin_port = htons(port);  // at the same offset in every family
+    return a;
+  }
   // The same address with an IPv4-mapped IPv6 address turned into IPv4.
   UdpAddr unmapped() const;
 

@@ -21,6 +21,15 @@
 
 namespace ferngate::udpproxy {
 
+// Session keys are the text form of the client's address. Lookups hash a
+// string_view formatted on the stack, so the datagram path allocates nothing.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using SessionTable =
+    std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>>;
+
 // The idle sweep's timing. Users always get the defaults; tests shorten them.
 struct Options {
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
@@ -74,15 +83,6 @@ class Client {
   Client(const net::UdpAddr& laddr, const net::UdpAddr& raddr, Options options);
 
  private:
-  // Session keys are the text form of the client's address; lookups hash a
-  // string_view formatted on the stack, so the datagram path allocates nothing.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  using SessionTable =
-      std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>>;
-
   void pruneSessions(std::stop_token stop);
 
   const net::UdpAddr laddr_;

@@ -1,0 +1,83 @@
+// ferngate-echo: a UDP echo server that is never the bottleneck of a
+// benchmark: several threads, each with its own SO_REUSEPORT socket, moving
+// datagrams in batches with recvmmsg/sendmmsg.
+//
+//   ferngate-echo HOST:PORT [THREADS]
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "net/addr.hpp"
+#include "net/fd.hpp"
+
+namespace {
+
+constexpr int kBatch = 64;
+constexpr size_t kMaxPayload = 65536;
+
+ferngate::net::UniqueFd bindReusePort(const ferngate::net::UdpAddr& addr) {
+  ferngate::net::UniqueFd fd(::socket(addr.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int one = 1, buf = 8 << 20;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (::bind(fd.get(), addr.sockaddrPtr(), addr.sockaddrLen()) != 0) {
+    std::fprintf(stderr, "bind %s: %s\n", addr.toString().c_str(), std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+void serve(int fd) {
+  std::vector<std::array<char, kMaxPayload>> bufs(kBatch);
+  std::array<sockaddr_in6, kBatch> peers{};
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &peers[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    for (int i = 0; i < n; ++i) iov[i].iov_len = msgs[i].msg_len;
+    for (int sent = 0; sent < n;) {
+      const int m = sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+      if (m <= 0) break;  // a full send buffer: the rest of this batch is lost
+      sent += m;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s HOST:PORT [THREADS]\n", argv[0]);
+    return 2;
+  }
+  auto addr = ferngate::net::parseUdpAddr(argv[1]);
+  if (!addr) {
+    std::fprintf(stderr, "%s\n", addr.error().text.c_str());
+    return 2;
+  }
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::vector<ferngate::net::UniqueFd> fds;
+  for (int i = 0; i < threads; ++i) fds.push_back(bindReusePort(*addr));
+  std::vector<std::jthread> workers;
+  for (auto& fd : fds) workers.emplace_back(serve, fd.get());
+  std::printf("echo ready on %s with %d threads\n", argv[1], threads);
+  std::fflush(stdout);
+}

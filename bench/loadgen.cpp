@@ -1,0 +1,338 @@
+// ferngate-load: drives a UDP echo service (directly, or through a relay) and
+// reports what a client sees. Loopback only; every run is bounded.
+//
+//   ferngate-load flows TARGET [--flows F] [--window W] [--size S]
+//                 [--seconds D] [--warmup U] [--timeout-ms T] [--threads N]
+//       F flows (distinct source ports), each keeping W datagrams of S bytes
+//       in flight, closed loop: datagrams echoed per second, loss, and round
+//       trip p50/p99/p99.9, measured for D seconds after U of warm-up.
+//   ferngate-load setup TARGET [--sessions N] [--concurrency C]
+//       N fresh client sockets, one datagram each, C at a time: sessions/s.
+//   ferngate-load idle TARGET [--sessions N] [--concurrency C] [--hold H]
+//       N client sessions set up and then left idle for H seconds; prints
+//       "ready N" once all are answered, for measuring memory per session.
+//   --bind HOST:PORT   bind client sockets from this address and port
+//                      upward (keeps them out of the ephemeral port range)
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/addr.hpp"
+#include "net/fd.hpp"
+
+namespace {
+
+using ferngate::net::UdpAddr;
+using ferngate::net::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "ferngate-load: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct Options {
+  std::string mode;
+  UdpAddr target;
+  int flows = 1, window = 1, size = 64, threads = 0, sessions = 1000, concurrency = 256;
+  double seconds = 5, warmup = 1, hold = 10;
+  int timeoutMs = 200;
+  UdpAddr bind;
+  bool hasBind = false;
+};
+
+Options parse(int argc, char** argv) {
+  if (argc < 3) die("usage: ferngate-load flows|setup|idle TARGET [options] (see the source)");
+  Options o;
+  o.mode = argv[1];
+  auto t = ferngate::net::parseUdpAddr(argv[2]);
+  if (!t) die(t.error().text);
+  o.target = *t;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--flows")
+      o.flows = std::stoi(v);
+    else if (k == "--window")
+      o.window = std::stoi(v);
+    else if (k == "--size")
+      o.size = std::stoi(v);
+    else if (k == "--seconds")
+      o.seconds = std::stod(v);
+    else if (k == "--warmup")
+      o.warmup = std::stod(v);
+    else if (k == "--timeout-ms")
+      o.timeoutMs = std::stoi(v);
+    else if (k == "--threads")
+      o.threads = std::stoi(v);
+    else if (k == "--sessions")
+      o.sessions = std::stoi(v);
+    else if (k == "--concurrency")
+      o.concurrency = std::stoi(v);
+    else if (k == "--hold")
+      o.hold = std::stod(v);
+    else if (k == "--bind") {
+      auto b = ferngate::net::parseUdpAddr(v);
+      if (!b) die(b.error().text);
+      o.bind = *b;
+      o.hasBind = true;
+    } else {
+      die("unknown option " + k);
+    }
+  }
+  o.size = std::clamp(o.size, 16, 65000);
+  return o;
+}
+
+// A client socket connected to the target, bound from --bind upward if given.
+UniqueFd clientSocket(const Options& o, int index) {
+  UniqueFd fd(
+      ::socket(o.target.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) die(std::string("socket: ") + std::strerror(errno));
+  if (o.hasBind) {
+    const int port = o.bind.port() + index;
+    if (port > 65535) die("--bind port range exhausted");
+    const UdpAddr local = o.bind.withPort(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), local.sockaddrPtr(), local.sockaddrLen()) != 0) {
+      die("bind client " + std::to_string(port) + ": " + std::strerror(errno));
+    }
+  }
+  if (::connect(fd.get(), o.target.sockaddrPtr(), o.target.sockaddrLen()) != 0) {
+    die(std::string("connect: ") + std::strerror(errno));
+  }
+  return fd;
+}
+
+// Round trips in microseconds: exact to 100 ms, one bucket above.
+struct Histogram {
+  std::vector<uint64_t> counts = std::vector<uint64_t>(100001);
+  void add(int64_t ns) { ++counts[std::min<int64_t>(ns / 1000, 100000)]; }
+  void merge(const Histogram& o) {
+    for (size_t i = 0; i < counts.size(); ++i) counts[i] += o.counts[i];
+  }
+  uint64_t total() const {
+    uint64_t t = 0;
+    for (auto c : counts) t += c;
+    return t;
+  }
+  double quantile(double q) const {
+    const uint64_t want = static_cast<uint64_t>(q * static_cast<double>(total()));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      seen += counts[i];
+      if (seen > want) return static_cast<double>(i);
+    }
+    return static_cast<double>(counts.size() - 1);
+  }
+};
+
+struct Header {
+  uint32_t flow;
+  uint32_t seq;
+  int64_t sentNs;
+};
+
+struct Flow {
+  UniqueFd fd;
+  uint32_t id = 0;
+  uint32_t nextSeq = 0;
+  std::vector<Header> slots;  // in flight, one per window slot
+};
+
+struct Totals {
+  uint64_t echoed = 0, lost = 0, sent = 0;
+  Histogram rtt;
+};
+
+void sendSlot(Flow& f, size_t slot, std::vector<char>& buf, int64_t now) {
+  Header h{f.id, f.nextSeq++ * static_cast<uint32_t>(f.slots.size()) + static_cast<uint32_t>(slot),
+           now};
+  f.slots[slot] = h;
+  std::memcpy(buf.data(), &h, sizeof h);
+  (void)::send(f.fd.get(), buf.data(), buf.size(), 0);
+}
+
+void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, int64_t measureTo,
+              Totals& out) {
+  UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+  std::vector<char> buf(static_cast<size_t>(o.size), 'x');
+  std::vector<char> in(65536);
+  int64_t now = nowNs();
+  for (size_t i = 0; i < flows.size(); ++i) {
+    epoll_event ev{EPOLLIN, {.u64 = i}};
+    epoll_ctl(ep.get(), EPOLL_CTL_ADD, flows[i]->fd.get(), &ev);
+    for (size_t s = 0; s < flows[i]->slots.size(); ++s) sendSlot(*flows[i], s, buf, now);
+  }
+  const int64_t timeoutNs = int64_t{o.timeoutMs} * 1000000;
+  int64_t nextScan = now + 10000000;
+  std::vector<epoll_event> events(256);
+  while ((now = nowNs()) < measureTo) {
+    const bool measuring = now >= measureFrom;
+    const int n = epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 5);
+    now = nowNs();
+    for (int e = 0; e < n; ++e) {
+      Flow& f = *flows[events[e].data.u64];
+      for (;;) {
+        const ssize_t r = ::recv(f.fd.get(), in.data(), in.size(), 0);
+        if (r < 0) break;
+        if (static_cast<size_t>(r) < sizeof(Header)) continue;
+        Header h;
+        std::memcpy(&h, in.data(), sizeof h);
+        const size_t slot = h.seq % f.slots.size();
+        if (h.flow != f.id || f.slots[slot].seq != h.seq || f.slots[slot].sentNs == 0) continue;
+        now = nowNs();
+        if (measuring && f.slots[slot].sentNs >= measureFrom) {
+          ++out.echoed;
+          out.rtt.add(now - h.sentNs);
+        }
+        sendSlot(f, slot, buf, now);
+        if (now >= measureFrom) ++out.sent;
+      }
+    }
+    if (now >= nextScan) {
+      nextScan = now + 10000000;
+      for (Flow* f : flows) {
+        for (size_t s = 0; s < f->slots.size(); ++s) {
+          if (now - f->slots[s].sentNs > timeoutNs) {
+            if (f->slots[s].sentNs >= measureFrom) ++out.lost;
+            sendSlot(*f, s, buf, now);
+            if (now >= measureFrom) ++out.sent;
+          }
+        }
+      }
+    }
+  }
+}
+
+int flowsMode(const Options& o) {
+  std::vector<Flow> flows(static_cast<size_t>(o.flows));
+  for (int i = 0; i < o.flows; ++i) {
+    flows[i].fd = clientSocket(o, i);
+    flows[i].id = static_cast<uint32_t>(i);
+    flows[i].slots.assign(static_cast<size_t>(o.window), Header{});
+  }
+  const int threads = o.threads > 0 ? o.threads : std::min(o.flows, 4);
+  const int64_t start = nowNs();
+  const int64_t from = start + static_cast<int64_t>(o.warmup * 1e9);
+  const int64_t to = from + static_cast<int64_t>(o.seconds * 1e9);
+  std::vector<Totals> totals(static_cast<size_t>(threads));
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      std::vector<Flow*> mine;
+      for (int i = t; i < o.flows; i += threads) mine.push_back(&flows[i]);
+      workers.emplace_back([&, t, mine] { runFlows(o, mine, from, to, totals[t]); });
+    }
+  }
+  Totals all;
+  for (auto& t : totals) {
+    all.echoed += t.echoed;
+    all.lost += t.lost;
+    all.rtt.merge(t.rtt);
+  }
+  const double rate = static_cast<double>(all.echoed) / o.seconds;
+  const double loss = all.echoed + all.lost ? static_cast<double>(all.lost) /
+                                                  static_cast<double>(all.echoed + all.lost)
+                                            : 0;
+  std::printf("rate=%.0f loss=%.6f p50_us=%.0f p99_us=%.0f p999_us=%.0f echoed=%llu lost=%llu\n",
+              rate, loss, all.rtt.quantile(0.5), all.rtt.quantile(0.99), all.rtt.quantile(0.999),
+              static_cast<unsigned long long>(all.echoed),
+              static_cast<unsigned long long>(all.lost));
+  return 0;
+}
+
+// Sets up `o.sessions` client sessions, `o.concurrency` at a time; keeps the
+// sockets when `keep` is set. Returns how many were answered.
+int setUp(const Options& o, bool keep, std::vector<UniqueFd>& kept, double& seconds) {
+  UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+  std::map<int, std::pair<UniqueFd, int64_t>> pending;
+  int started = 0, answered = 0, failed = 0;
+  char buf[64] = "hello";
+  const int64_t t0 = nowNs();
+  std::vector<epoll_event> events(256);
+  while (answered + failed < o.sessions) {
+    while (started < o.sessions && static_cast<int>(pending.size()) < o.concurrency) {
+      UniqueFd fd = clientSocket(o, started++);
+      epoll_event ev{EPOLLIN, {.fd = fd.get()}};
+      epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd.get(), &ev);
+      (void)::send(fd.get(), buf, sizeof buf, 0);
+      const int key = fd.get();
+      pending.emplace(key, std::make_pair(std::move(fd), nowNs()));
+    }
+    const int n = epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 10);
+    for (int e = 0; e < n; ++e) {
+      auto it = pending.find(events[e].data.fd);
+      if (it == pending.end()) continue;
+      char in[64];
+      if (::recv(it->first, in, sizeof in, 0) < 0) continue;
+      ++answered;
+      epoll_ctl(ep.get(), EPOLL_CTL_DEL, it->first, nullptr);
+      if (keep) kept.push_back(std::move(it->second.first));
+      pending.erase(it);
+    }
+    const int64_t now = nowNs();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (now - it->second.second > 2'000'000'000) {
+        ++failed;
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  seconds = static_cast<double>(nowNs() - t0) / 1e9;
+  return answered;
+}
+
+int setupMode(const Options& o) {
+  std::vector<UniqueFd> none;
+  double seconds = 0;
+  const int answered = setUp(o, false, none, seconds);
+  std::printf("sessions_per_s=%.0f answered=%d refused=%d seconds=%.3f\n", answered / seconds,
+              answered, o.sessions - answered, seconds);
+  return answered == o.sessions ? 0 : 3;
+}
+
+int idleMode(const Options& o) {
+  std::vector<UniqueFd> kept;
+  double seconds = 0;
+  const int answered = setUp(o, true, kept, seconds);
+  std::printf("ready %d refused=%d\n", answered, o.sessions - answered);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
+  return answered == o.sessions ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (o.mode == "flows") return flowsMode(o);
+  if (o.mode == "setup") return setupMode(o);
+  if (o.mode == "idle") return idleMode(o);
+  die("unknown mode " + o.mode);
+}
