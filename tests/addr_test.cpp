@@ -20,6 +20,7 @@ TEST(UdpAddrTest, ParsesLiteralsToTheirCanonicalText) {
   const Good cases[] = {
       {"127.0.0.1:53", "127.0.0.1:53", AF_INET},
       {"0.0.0.0:0", "0.0.0.0:0", AF_INET},
+      {"255.10.100.9:1", "255.10.100.9:1", AF_INET},
       {":9000", ":9000", AF_UNSPEC},
       {"[::1]:65535", "[::1]:65535", AF_INET6},
       {"[::]:5", "[::]:5", AF_INET6},

@@ -18,6 +18,21 @@ bool isV4Mapped(const sockaddr_in6& a) {
   return IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
 }
 
+// Dotted decimal, by hand: inet_ntop formats IPv4 through sprintf, and this
+// runs for every datagram (the session key).
+char* formatV4(const void* addr, char* p) {
+  unsigned char b[4];
+  std::memcpy(b, addr, 4);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return p;
+}
+
 }  // namespace
 
 UdpAddr UdpAddr::fromSockaddr(const sockaddr* sa, socklen_t len) {
@@ -70,13 +85,11 @@ size_t UdpAddr::format(std::span<char, kMaxText> out) const {
   char* const end = p + out.size();
   switch (raw_.sa.sa_family) {
     case AF_INET:
-      inet_ntop(AF_INET, &raw_.v4.sin_addr, p, INET_ADDRSTRLEN);
-      p += std::strlen(p);
+      p = formatV4(&raw_.v4.sin_addr, p);
       break;
     case AF_INET6:
       if (isV4Mapped(raw_.v6)) {
-        inet_ntop(AF_INET, &raw_.v6.sin6_addr.s6_addr[12], p, INET_ADDRSTRLEN);
-        p += std::strlen(p);
+        p = formatV4(&raw_.v6.sin6_addr.s6_addr[12], p);
         break;
       }
       *p++ = '[';
