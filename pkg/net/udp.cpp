@@ -134,6 +134,16 @@ constexpr size_t kControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(si
                                      ? CMSG_SPACE(sizeof(in6_pktinfo))
                                      : CMSG_SPACE(sizeof(in_pktinfo));
 
+// Fills `c` with one control message; returns the space it takes.
+template <class T>
+size_t putControl(cmsghdr* c, int level, int type, const T& data) {
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof data);
+  std::memcpy(CMSG_DATA(c), &data, sizeof data);
+  return CMSG_SPACE(sizeof data);
+}
+
 UdpAddr destinationOf(msghdr& msg) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
@@ -204,23 +214,15 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    auto* c = reinterpret_cast<cmsghdr*>(control);
     if (src.sockaddrPtr()->sa_family == AF_INET6) {
       in6_pktinfo info{};
       info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(src.sockaddrPtr())->sin6_addr;
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
+      msg.msg_controllen = putControl(c, IPPROTO_IPV6, IPV6_PKTINFO, info);
     } else {
       in_pktinfo info{};
       info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(src.sockaddrPtr())->sin_addr;
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
+      msg.msg_controllen = putControl(c, IPPROTO_IP, IP_PKTINFO, info);
     }
     for (;;) {
       if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) return {};
