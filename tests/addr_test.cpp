@@ -53,6 +53,14 @@ TEST(UdpAddrTest, ZoneIsKeptAndPrintedByName) {
   EXPECT_EQ(byIndex->scopeId(), 1u);
   EXPECT_EQ(*byIndex, *byName);
   EXPECT_EQ(byIndex->toString(), std::string("[fe80::1%") + name + "]:53");
+  EXPECT_EQ(zoneName(1), name);
+  EXPECT_EQ(zoneName(0), "");
+  // A name the caller already knows is used as given.
+  char buf[UdpAddr::kMaxText];
+  EXPECT_EQ(std::string_view(buf, byIndex->format(buf, "uplink0")), "[fe80::1%uplink0]:53");
+  auto unnamed = parseUdpAddr("[fe80::1%4000]:53");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->toString(), "[fe80::1%4000]:53");  // no such interface: its number
 }
 
 TEST(UdpAddrTest, RejectsMalformedTextNamingTheFault) {

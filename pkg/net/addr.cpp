@@ -80,7 +80,7 @@ socklen_t UdpAddr::sockaddrLen() const {
   return raw_.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-size_t UdpAddr::format(std::span<char, kMaxText> out) const {
+size_t UdpAddr::format(std::span<char, kMaxText> out, std::string_view zone) const {
   char* p = out.data();
   char* const end = p + out.size();
   switch (raw_.sa.sa_family) {
@@ -97,7 +97,9 @@ size_t UdpAddr::format(std::span<char, kMaxText> out) const {
       p += std::strlen(p);
       if (raw_.v6.sin6_scope_id != 0) {
         *p++ = '%';
-        if (if_indextoname(raw_.v6.sin6_scope_id, p) != nullptr) {
+        if (!zone.empty() && zone.size() < IF_NAMESIZE) {
+          p = std::copy(zone.begin(), zone.end(), p);
+        } else if (if_indextoname(raw_.v6.sin6_scope_id, p) != nullptr) {
           p += std::strlen(p);
         } else {
           p = std::to_chars(p, end, raw_.v6.sin6_scope_id).ptr;
@@ -111,6 +113,12 @@ size_t UdpAddr::format(std::span<char, kMaxText> out) const {
   *p++ = ':';
   p = std::to_chars(p, end, port()).ptr;
   return static_cast<size_t>(p - out.data());
+}
+
+std::string zoneName(uint32_t index) {
+  char name[IF_NAMESIZE];
+  if (index == 0 || if_indextoname(index, name) == nullptr) return {};
+  return name;
 }
 
 std::string UdpAddr::toString() const {

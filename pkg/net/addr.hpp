@@ -56,8 +56,10 @@ class UdpAddr {
   // Writes the text form into `out` (at least kMaxText bytes) and returns its
   // length. IPv4 in dotted decimal (IPv4-mapped addresses too), IPv6 as
   // "[addr]" or "[addr%zone]", then ":port"; without a host just ":port".
-  // Allocates nothing.
-  size_t format(std::span<char, kMaxText> out) const;
+  // Allocates nothing. The zone's name is asked of the system (a socket and
+  // an ioctl) unless `zone` gives it; the number stands in for a name the
+  // system cannot tell.
+  size_t format(std::span<char, kMaxText> out, std::string_view zone = {}) const;
   std::string toString() const;
 
   // Equal when family, address, zone and port are equal (an IPv4-mapped
@@ -71,6 +73,10 @@ class UdpAddr {
     sockaddr_in6 v6;
   } raw_;
 };
+
+// The name of the network interface with this index, or "" when the system
+// cannot tell (no such interface, or no descriptor free to ask with).
+std::string zoneName(uint32_t index);
 
 // Splits "host:port" text by the rules below, without any lookup. The host
 // may be empty, an IPv4 literal, a name, or an IPv6 literal (with an optional

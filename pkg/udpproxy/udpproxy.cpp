@@ -54,7 +54,7 @@ void Client::serve() {
       continue;
     }
     const std::span<const std::byte> payload(buf.data(), *n);
-    const std::string_view key(keyBuf, caddr.format(keyBuf));
+    const std::string_view key = sessionKey(caddr, keyBuf);
     {
       // The shared hold spans the send, so a sweep can never close a session
       // between our finding it and relaying through it.
@@ -75,6 +75,20 @@ void Client::serve() {
     auto& filed = sessions.emplace(key, std::move(*session)).first->second;
     (void)filed->proxyTo(payload);
   }
+}
+
+std::string_view Client::sessionKey(const net::UdpAddr& caddr,
+                                    std::span<char, net::UdpAddr::kMaxText> out) {
+  const uint32_t zone = caddr.scopeId();
+  if (zone == 0) return {out.data(), caddr.format(out)};
+  auto it = zoneNames_.find(zone);
+  if (it == zoneNames_.end()) {
+    std::string name = net::zoneName(zone);
+    // Not remembered when the system could not tell, so it is asked again.
+    if (name.empty()) return {out.data(), caddr.format(out)};
+    it = zoneNames_.emplace(zone, std::move(name)).first;
+  }
+  return {out.data(), caddr.format(out, it->second)};
 }
 
 void Client::shutdown() {

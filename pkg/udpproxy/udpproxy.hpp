@@ -84,6 +84,10 @@ class Client {
 
  private:
   void pruneSessions(std::stop_token stop);
+  // The session key of `caddr` in `out`. Zone names of link-local clients
+  // are looked up once and remembered; only the receive loop calls this.
+  std::string_view sessionKey(const net::UdpAddr& caddr,
+                              std::span<char, net::UdpAddr::kMaxText> out);
 
   const net::UdpAddr laddr_;
   const net::UdpAddr raddr_;
@@ -92,6 +96,7 @@ class Client {
   mutable std::shared_mutex mutex;
   SessionTable sessions;  // guarded by mutex
 
+  std::unordered_map<uint32_t, std::string> zoneNames_;  // the receive loop's own
   std::atomic<bool> stopping_{false};
   std::mutex timerMutex_;
   std::condition_variable_any timer_;
