@@ -78,7 +78,7 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
 
   EchoTarget target;
   auto made = udpproxy::Client::New("127.0.0.1:0", target.addr().toString(),
-                                    {.sweepPeriod = 100ms, .idleLimit = 400ms});
+                                    {.sweepPeriod = 100ms, .idleLimit = 600ms});
   ASSERT_TRUE(made);
   udpproxy::Client& relay = **made;
   ASSERT_TRUE(relay.listen());

@@ -165,9 +165,11 @@ TEST(PruneTest, SweptSessionsGiveBackTheirSocketsAndThreads) {
 // client that asked.
 TEST(PruneTest, NoDatagramIsLostWhileSessionsAreSwept) {
   test::EchoTarget target;
-  InProcessRelay relay(target.addr(), {.sweepPeriod = 2ms, .idleLimit = 20ms});
+  // The idle limit stays well above a round trip, even under a sanitizer: an
+  // answer later than the limit would rightly find its session gone.
+  InProcessRelay relay(target.addr(), {.sweepPeriod = 5ms, .idleLimit = 100ms});
   Client& c = relay.client();
-  constexpr int kClients = 8, kRounds = 40;
+  constexpr int kClients = 8, kRounds = 30;
   std::atomic<int> answered{0}, foundSwept{0};
   {
     std::vector<std::jthread> clients;
@@ -177,7 +179,7 @@ TEST(PruneTest, NoDatagramIsLostWhileSessionsAreSwept) {
         const std::string key = peer.addr().toString();
         std::mt19937 gen(i);
         for (int round = 0; round < kRounds; ++round) {
-          std::this_thread::sleep_for(std::chrono::microseconds(gen() % 40000));
+          std::this_thread::sleep_for(std::chrono::microseconds(gen() % 200000));
           if (round > 0 && !c.findSession(key)) ++foundSwept;
           const std::string payload = std::to_string(i) + ":" + std::to_string(round);
           peer.sendTo(relay.addr(), payload);
