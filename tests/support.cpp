@@ -98,12 +98,23 @@ std::optional<Datagram> UdpPeer::recv(std::chrono::milliseconds timeout) const {
 }
 
 uint16_t freePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    UdpPeer v4("127.0.0.1");
-    const uint16_t port = v4.port();
-    net::UniqueFd v6 = udpSocket(AF_INET6);
-    const net::UdpAddr a = literal("[::1]:" + std::to_string(port));
-    if (::bind(v6.get(), a.sockaddrPtr(), a.sockaddrLen()) == 0) return port;
+  // Below the ephemeral range, where no socket lands unless it asks for the
+  // port by number: the port stays free until the relay binds it, however
+  // many sockets other tests open meanwhile.
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const int top = std::max(low, 2048), bottom = std::max(1024, top - 12000);
+  static std::atomic<uint32_t> salt{static_cast<uint32_t>(::getpid()) * 2654435761u};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(
+        bottom + (salt.fetch_add(7919) % static_cast<uint32_t>(top - bottom)));
+    bool free = true;
+    for (const std::string host : {"127.0.0.1", "[::1]"}) {
+      const net::UdpAddr a = literal(host + ":" + std::to_string(port));
+      net::UniqueFd fd = udpSocket(a.sockaddrPtr()->sa_family);
+      free = free && ::bind(fd.get(), a.sockaddrPtr(), a.sockaddrLen()) == 0;
+    }
+    if (free) return port;
   }
   ADD_FAILURE() << "no free UDP port";
   return 0;

@@ -50,7 +50,8 @@ class UdpPeer {
 // Parses an address literal or fails the test.
 net::UdpAddr literal(const std::string& text);
 
-// A UDP port on 127.0.0.1 and [::1] that nothing was bound to a moment ago.
+// A UDP port on 127.0.0.1 and [::1] that nothing was bound to a moment ago,
+// from below the ephemeral range.
 uint16_t freePort();
 
 // True once some socket is bound to UDP `port` (from /proc/net/udp{,6}).

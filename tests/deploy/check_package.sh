@@ -19,7 +19,7 @@ out=$(systemd-analyze verify /usr/lib/systemd/system/ferngate.service 2>&1)
 python3 - <<'PY' &
 import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 47811))
+s.bind(("127.0.0.1", 31811))
 s.settimeout(30)
 try:
     while True:
@@ -30,19 +30,19 @@ except socket.timeout:
 PY
 pids=$!
 log=$(mktemp)
-FERNGATE_TARGET=127.0.0.1:47811 FERNGATE_PORT=127.0.0.1:47810 /usr/bin/ferngate 2>"$log" &
+FERNGATE_TARGET=127.0.0.1:31811 FERNGATE_PORT=127.0.0.1:31810 /usr/bin/ferngate 2>"$log" &
 pids="$pids $!"
 python3 - <<'PY'
 import socket, sys, time
 c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 c.settimeout(0.5)
 for attempt in range(20):
-    c.sendto(b"through the package", ("127.0.0.1", 47810))
+    c.sendto(b"through the package", ("127.0.0.1", 31810))
     try:
         data, peer = c.recvfrom(4096)
     except (socket.timeout, ConnectionRefusedError):
         continue
-    if data == b"through the package" and peer == ("127.0.0.1", 47810):
+    if data == b"through the package" and peer == ("127.0.0.1", 31810):
         print("packaged relay ok")
         sys.exit(0)
 sys.exit("no answer through the packaged relay")
