@@ -12,8 +12,8 @@
 namespace ferngate::test {
 namespace {
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
+std::string randomBytes(size_t n, uint32_t stream) {
+  std::mt19937 gen(stream);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
@@ -31,13 +31,13 @@ TEST(RelayTest, PayloadsCrossUnchangedAndAreCutAt2048) {
   auto relay = startRelay("127.0.0.1", target.addr());
   const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
   UdpPeer client;
-  uint32_t seed = 1;
+  uint32_t stream = 1;
   std::vector<size_t> lengths(2101);
   std::iota(lengths.begin(), lengths.end(), 0);
   lengths.insert(lengths.end(), {3000, 9000, 65507});
   for (size_t len : lengths) {
     SCOPED_TRACE(len);
-    const std::string up = randomBytes(len, seed++), down = randomBytes(len, seed++);
+    const std::string up = randomBytes(len, stream++), down = randomBytes(len, stream++);
     client.sendTo(to, up);
     auto atTarget = target.recv();
     ASSERT_TRUE(atTarget);
