@@ -50,6 +50,38 @@ TEST(RelayTest, PayloadsCrossUnchangedAndAreCutAt2048) {
   }
 }
 
+// Either family on either side, and a target given by name.
+TEST(RelayTest, RelaysAcrossFamiliesAndToANamedTarget) {
+  const struct {
+    const char* listenHost;  // as written in FERNGATE_PORT
+    const char* clientTo;    // where the client sends
+    const char* targetHost;  // where the target listens
+    const char* targetText;  // FERNGATE_TARGET's host
+  } cases[] = {
+      {"[::1]", "::1", "::1", "[::1]"},
+      {"[::1]", "::1", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", "::1", "[::1]"},
+      {"", "127.0.0.1", "127.0.0.1", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listenHost) + " -> " + c.targetText);
+    EchoTarget target(c.targetHost);
+    const uint16_t port = freePort();
+    RelayProcess relay({{"FERNGATE_TARGET",
+                         std::string(c.targetText) + ":" + std::to_string(target.addr().port())},
+                        {"FERNGATE_PORT", std::string(c.listenHost) + ":" + std::to_string(port)}});
+    auto first = relay.line();
+    ASSERT_TRUE(first && message(*first) == "ferngate initialized") << first.value_or("");
+    ASSERT_TRUE(eventually([&] { return portBound(port); }));
+    UdpPeer client(c.clientTo);
+    client.sendTo(relayAddr(c.clientTo, port), "across");
+    auto got = client.recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "across");
+    EXPECT_EQ(target.echoed(), 1u);
+  }
+}
+
 TEST(RelayTest, SeveralAnswersArriveAsSeparateDatagramsInOrder) {
   UdpPeer target;
   auto relay = startRelay("127.0.0.1", target.addr());
