@@ -144,6 +144,14 @@ bool UdpAddr::operator==(const UdpAddr& other) const {
 
 namespace {
 
+// "host:port" split into its parts, with no lookup.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+  bool bracketed = false;
+};
+Result<HostPort> splitHostPort(std::string_view text);
+
 std::unexpected<Error> addrError(std::string_view text, std::string_view why) {
   return fail("address " + escapeText(text) + ": " + std::string(why));
 }
@@ -262,9 +270,7 @@ Result<UdpAddr> lookupHost(std::string_view host, uint16_t port) {
   std::unique_ptr<addrinfo, AddrinfoDeleter> owner(res);
   if (rc == EAI_NONAME || rc == EAI_NODATA) return noSuchHost();
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoMessage(errno) : gai_strerror(rc);
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
-      why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    const std::string why = rc == EAI_SYSTEM ? errnoMessage(errno) : lowerFirst(gai_strerror(rc));
     return fail("lookup " + escapeText(host) + ": " + why);
   }
   const addrinfo* pick = nullptr;
@@ -294,8 +300,6 @@ Result<UdpAddr> parseOrResolve(std::string_view text, bool resolve) {
   if (!resolve) return addrError(text, "host is not an IP address");
   return lookupHost(hp->host, *port);
 }
-
-}  // namespace
 
 Result<HostPort> splitHostPort(std::string_view text) {
   HostPort hp;
@@ -336,6 +340,8 @@ Result<HostPort> splitHostPort(std::string_view text) {
   }
   return hp;
 }
+
+}  // namespace
 
 Result<UdpAddr> parseUdpAddr(std::string_view text) {
   return parseOrResolve(text, false);

@@ -78,16 +78,10 @@ class UdpAddr {
 // cannot tell (no such interface, or no descriptor free to ask with).
 std::string zoneName(uint32_t index);
 
-// Splits "host:port" text by the rules below, without any lookup. The host
-// may be empty, an IPv4 literal, a name, or an IPv6 literal (with an optional
-// "%zone") in square brackets.
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-  bool bracketed = false;
-};
-Result<HostPort> splitHostPort(std::string_view text);
-
+// "host:port" text: the host may be empty (any local address), an IPv4
+// literal, a name, or an IPv6 literal with an optional "%zone" (an interface
+// name or number) in square brackets; the port is decimal, 0 to 65535.
+//
 // Parses "host:port" text whose host is empty or an IP literal and whose port
 // is decimal. Never consults the system's resolver or service database.
 Result<UdpAddr> parseUdpAddr(std::string_view text);

@@ -4,15 +4,18 @@
 
 namespace ferngate::net {
 
+std::string lowerFirst(std::string message) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!message.empty() && upper(message[0]) && !(message.size() > 1 && upper(message[1]))) {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  return message;
+}
+
 std::string errnoMessage(int err) {
   char buf[256];
   // The GNU strerror_r returns a pointer to the message, which need not be buf.
-  std::string msg = ::strerror_r(err, buf, sizeof buf);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' &&
-      !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return msg;
+  return lowerFirst(::strerror_r(err, buf, sizeof buf));
 }
 
 namespace {

@@ -19,6 +19,10 @@ inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error{std::move(text)});
 }
 
+// `message` with its first letter in lower case, as error texts are written
+// ("Connection refused" becomes "connection refused"); acronyms stay.
+std::string lowerFirst(std::string message);
+
 // The system's message for errno value `err`, with its first letter in lower
 // case: "connection refused", "too many open files".
 std::string errnoMessage(int err);

@@ -51,8 +51,6 @@ class UdpSocket {
   void shutdown() const;
 
   const UdpAddr& localAddr() const { return local_; }
-  const UdpAddr& remoteAddr() const { return remote_; }
-  int fd() const { return fd_.get(); }
 
  private:
   UdpSocket(UniqueFd fd, const UdpAddr& local, const UdpAddr& remote, bool pktinfo)

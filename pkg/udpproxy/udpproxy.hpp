@@ -73,8 +73,6 @@ class Client {
   // for longer than the idle limit. Returns how many it removed.
   size_t sweepSessions(int64_t now);
 
-  const net::UdpAddr& laddr() const { return laddr_; }
-  const net::UdpAddr& raddr() const { return raddr_; }
   // The bound listening address; valid after listen().
   const net::UdpAddr& boundAddr() const { return proxyConn->localAddr(); }
   size_t sessionCount() const;
