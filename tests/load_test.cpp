@@ -27,11 +27,18 @@ size_t residentBytes() {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Tens of thousands of source ports in a burst: the relay serves every one of
-// them within its descriptor limit, and the clients it already had go on.
-TEST(LoadTest, BurstOfDistinctClients) {
+// Tens of thousands of distinct source ports in a burst, more than the relay
+// has descriptors for: every datagram is either answered or logged as
+// dropped, and the clients the relay already had go on being served.
+TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
+  const uint64_t kLimit = kSanitized ? 1500 : 12000;
+  const int kTotal = kSanitized ? 2500 : 20000, kBatch = 1000;
+  // Client ports are given by number, on an address of their own, from below
+  // the ports other tests take: each is a new client to the relay.
+  const int firstPort = ephemeralPortsFrom() - 8000 - kTotal;
+  ASSERT_GE(firstPort, 1024);
   EchoTarget target;
-  auto relay = startRelay("127.0.0.1", target.addr());
+  auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = kLimit});
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
   std::vector<std::unique_ptr<UdpPeer>> kept;
   for (int i = 0; i < 10; ++i) {
@@ -39,29 +46,53 @@ TEST(LoadTest, BurstOfDistinctClients) {
     kept.back()->sendTo(to, "early");
     ASSERT_TRUE(kept.back()->recv());
   }
-  // Each batch's sockets close before the next opens, so the burst is bounded
-  // by the relay's descriptors, not the test's.
-  const int kTotal = kSanitized ? 2000 : 15000, kBatch = 1000;
-  int answered = 0;
+  const std::string tooMany =
+      "dial udp " + target.addr().toString() + ": socket: too many open files";
+  int answered = 0, dropped = 0;
   for (int sent = 0; sent < kTotal; sent += kBatch) {
     std::vector<std::unique_ptr<UdpPeer>> batch;
     for (int i = 0; i < kBatch; ++i) {
-      batch.push_back(std::make_unique<UdpPeer>());
+      batch.push_back(
+          std::make_unique<UdpPeer>("127.0.0.3", static_cast<uint16_t>(firstPort + sent + i)));
       batch.back()->sendTo(to, std::to_string(sent + i));
     }
-    for (int i = 0; i < kBatch; ++i) {
-      auto got = batch[i]->recv();
-      if (got && got->payload == std::to_string(sent + i)) ++answered;
+    // Wait until each datagram of the batch is accounted for: answered, or
+    // logged as dropped. The batch closes before the next one opens.
+    std::vector<bool> done(kBatch);
+    int settled = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (settled < kBatch && std::chrono::steady_clock::now() < deadline) {
+      bool progress = false;
+      for (int i = 0; i < kBatch; ++i) {
+        if (done[i]) continue;
+        if (auto got = batch[i]->recv(0ms)) {
+          EXPECT_EQ(got->payload, std::to_string(sent + i));
+          done[i] = progress = true;
+          ++answered;
+          ++settled;
+        }
+      }
+      while (auto l = relay.process->line(0ms)) {
+        EXPECT_EQ(message(*l), tooMany);
+        progress = true;
+        ++dropped;
+        ++settled;
+      }
+      if (!progress) std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(settled, kBatch) << "datagrams neither answered nor logged";
   }
-  EXPECT_EQ(answered, kTotal);
+  std::cout << "burst: " << kTotal << " clients, " << answered << " answered, " << dropped
+            << " dropped and logged, descriptor limit " << kLimit << "\n";
+  EXPECT_GT(answered, static_cast<int>(kLimit) * 9 / 10);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(answered + dropped, kTotal);
   for (auto& peer : kept) {
     peer->sendTo(to, "still here");
     auto got = peer->recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "still here");
   }
-  EXPECT_FALSE(relay.process->line(100ms)) << "unexpected log line";
   EXPECT_FALSE(relay.process->wait(0ms)) << "the relay stopped";
 }
 

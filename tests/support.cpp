@@ -40,9 +40,9 @@ net::UdpAddr literal(const std::string& text) {
   return a.value_or(net::UdpAddr{});
 }
 
-UdpPeer::UdpPeer(const std::string& host) {
-  const net::UdpAddr local =
-      literal(host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0");
+UdpPeer::UdpPeer(const std::string& host, uint16_t port) {
+  const net::UdpAddr local = literal(
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port));
   fd_ = udpSocket(local.sockaddrPtr()->sa_family);
   if (::bind(fd_.get(), local.sockaddrPtr(), local.sockaddrLen()) != 0) {
     ADD_FAILURE() << "bind " << host << ": " << std::strerror(errno);
@@ -84,7 +84,7 @@ std::optional<Datagram> UdpPeer::recv(std::chrono::milliseconds timeout) const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{fd_.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
       return std::nullopt;
     char buf[65536];
     sockaddr_in6 sa{};
@@ -97,13 +97,17 @@ std::optional<Datagram> UdpPeer::recv(std::chrono::milliseconds timeout) const {
   }
 }
 
+int ephemeralPortsFrom() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  return std::max(low, 2048);
+}
+
 uint16_t freePort() {
   // Below the ephemeral range, where no socket lands unless it asks for the
   // port by number: the port stays free until the relay binds it, however
   // many sockets other tests open meanwhile.
-  int low = 32768, high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  const int top = std::max(low, 2048), bottom = std::max(1024, top - 12000);
+  const int top = ephemeralPortsFrom(), bottom = std::max(1024, top - 8000);
   static std::atomic<uint32_t> salt{static_cast<uint32_t>(::getpid()) * 2654435761u};
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<uint16_t>(
@@ -144,6 +148,9 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
     return;
   }
   net::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  // Room for many log lines, so a relay that logs faster than a test reads
+  // is not held up writing them.
+  fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   if (!env.contains("TZ")) entries.push_back("TZ=UTC");
@@ -190,7 +197,7 @@ std::optional<std::string> RelayProcess::line(std::chrono::milliseconds timeout)
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{err_.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
       return std::nullopt;
     char buf[65536];
     const ssize_t n = ::read(err_.get(), buf, sizeof buf);

@@ -30,7 +30,7 @@ struct Datagram {
 // A UDP socket on loopback: bound to `host`:0, or connected to `connectTo`.
 class UdpPeer {
  public:
-  explicit UdpPeer(const std::string& host = "127.0.0.1");
+  explicit UdpPeer(const std::string& host = "127.0.0.1", uint16_t port = 0);
   static UdpPeer connected(const net::UdpAddr& to);
 
   net::UdpAddr addr() const;
@@ -51,8 +51,10 @@ class UdpPeer {
 net::UdpAddr literal(const std::string& text);
 
 // A UDP port on 127.0.0.1 and [::1] that nothing was bound to a moment ago,
-// from below the ephemeral range.
+// from the 8000 ports below the ephemeral range.
 uint16_t freePort();
+// The first port of the kernel's ephemeral range.
+int ephemeralPortsFrom();
 
 // True once some socket is bound to UDP `port` (from /proc/net/udp{,6}).
 bool portBound(uint16_t port);
