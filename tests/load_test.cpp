@@ -32,7 +32,7 @@ size_t residentBytes() {
 // dropped, and the clients the relay already had go on being served.
 TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   const uint64_t kLimit = kSanitized ? 1500 : 12000;
-  const int kTotal = kSanitized ? 2500 : 20000, kBatch = 1000;
+  const int kTotal = kSanitized ? 3000 : 20000, kBatch = 1000;  // whole batches
   // Client ports are given by number, on an address of their own, from below
   // the ports other tests take: each is a new client to the relay.
   const int firstPort = ephemeralPortsFrom() - 8000 - kTotal;
