@@ -78,14 +78,18 @@ void UdpPeer::send(const std::string& payload) const {
   }
 }
 
+// Whether `fd` has something to read before `deadline` (checked at least once).
+static bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0;
+}
+
 std::optional<Datagram> UdpPeer::recv(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
-      return std::nullopt;
+    if (!readableBefore(fd_.get(), deadline)) return std::nullopt;
     char buf[65536];
     sockaddr_in6 sa{};
     socklen_t len = sizeof sa;
@@ -193,12 +197,7 @@ std::optional<std::string> RelayProcess::line(std::chrono::milliseconds timeout)
       pending_.erase(0, nl + 1);
       return l;
     }
-    if (eof_) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{err_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
-      return std::nullopt;
+    if (eof_ || !readableBefore(err_.get(), deadline)) return std::nullopt;
     char buf[65536];
     const ssize_t n = ::read(err_.get(), buf, sizeof buf);
     if (n <= 0) {

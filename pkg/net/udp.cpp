@@ -10,9 +10,9 @@ namespace ferngate::net {
 
 namespace {
 
-// "OP udp [LOCAL][->REMOTE | REMOTE]: SYSCALL: message"
-Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote, const char* syscall,
-              int err) {
+// "OP udp [LOCAL][->REMOTE | REMOTE]: REASON"
+Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote,
+              std::string_view reason) {
   std::string text = op;
   text += " udp";
   if (local != nullptr) {
@@ -24,10 +24,14 @@ Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote, const
     text += remote->toString();
   }
   text += ": ";
-  text += syscall;
-  text += ": ";
-  text += errnoMessage(err);
+  text += reason;
   return Error{std::move(text)};
+}
+
+// "OP udp [LOCAL][->REMOTE | REMOTE]: SYSCALL: message"
+Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote, const char* syscall,
+              int err) {
+  return opError(op, local, remote, std::string(syscall) + ": " + errnoMessage(err));
 }
 
 UdpAddr sockName(int fd, const UdpAddr& fallback) {
@@ -125,6 +129,10 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
 
 Error UdpSocket::error(const char* op, const char* syscall, int err, const UdpAddr* remote) const {
   return opError(op, &local_, remote, syscall, err);
+}
+
+Error UdpSocket::failure(const char* op, std::string_view reason) const {
+  return opError(op, &local_, &remote_, reason);
 }
 
 namespace {

@@ -52,6 +52,10 @@ class UdpSocket {
 
   const UdpAddr& localAddr() const { return local_; }
 
+  // An error about this connected socket in the form above, with `reason`
+  // after the addresses: "OP udp LOCAL->REMOTE: REASON".
+  Error failure(const char* op, std::string_view reason) const;
+
  private:
   UdpSocket(UniqueFd fd, const UdpAddr& local, const UdpAddr& remote, bool pktinfo)
       : fd_(std::move(fd)), local_(local), remote_(remote), pktinfo_(pktinfo) {}

@@ -43,10 +43,7 @@ net::Result<std::shared_ptr<Session>> Session::createSession(
   auto session =
       std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn), caddr, laddr);
   auto started = net::startTask(kTaskStack, [session] { session->listen(); });
-  if (!started) {
-    return net::fail("dial udp " + session->serverConn.localAddr().toString() + "->" +
-                     raddr.toString() + ": " + started.error().text);
-  }
+  if (!started) return std::unexpected(session->serverConn.failure("dial", started.error().text));
   return session;
 }
 
