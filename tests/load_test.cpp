@@ -1,15 +1,17 @@
-// Bounded load on loopback: a burst of distinct clients against the built
-// relay, and a soak in process with sessions swept and recreated throughout.
-// Both stop by themselves.
+// Bounded load on loopback against relays in processes of their own: a burst
+// of distinct clients beyond the descriptor limit, ten thousand sessions on
+// a fixed set of threads, and a soak with sessions swept and recreated
+// throughout. All stop by themselves; they run one at a time, since they
+// take many ports.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "udpproxy/udpproxy.hpp"
 
 namespace ferngate::test {
 namespace {
@@ -20,23 +22,50 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-size_t residentBytes() {
-  std::ifstream in("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+size_t residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      size_t kib = 0;
+      in >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+
+int ephemeralPortCount() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  return high - low + 1;
+}
+
+// How many datagrams a creation-failure line stands for: itself and the
+// repeats it counts.
+int datagramsIn(const std::string& line, const std::string& failure) {
+  static const std::regex counted(R"( \(and ([0-9,]+) more in [0-9]+ s\)$)");
+  if (line == failure) return 1;
+  std::smatch m;
+  if (!line.starts_with(failure) || !std::regex_search(line, m, counted)) {
+    ADD_FAILURE() << "unexpected line: " << line;
+    return 0;
+  }
+  return 1 + std::stoi(std::regex_replace(m[1].str(), std::regex(","), ""));
 }
 
 // Tens of thousands of distinct source ports in a burst, more than the relay
-// has descriptors for: every datagram is either answered or logged as
-// dropped, and the clients the relay already had go on being served.
+// has descriptors for: every datagram is either answered or accounted for in
+// the log, and the clients the relay already had go on being served.
 TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   const uint64_t kLimit = kSanitized ? 1500 : 12000;
   const int kTotal = kSanitized ? 3000 : 20000, kBatch = 1000;  // whole batches
-  // Client ports are given by number, on an address of their own, from below
-  // the ports other tests take: each is a new client to the relay.
-  const int firstPort = ephemeralPortsFrom() - 8000 - kTotal;
-  ASSERT_GE(firstPort, 1024);
+  // Each batch of clients has a loopback address of its own and ports the
+  // system chooses, so no listener elsewhere on the host can be in the way,
+  // and a port that a closed batch gave back is a new client on the next.
+  if (ephemeralPortCount() < 2 * kBatch) {
+    GTEST_SKIP() << "the ephemeral port range holds fewer than " << 2 * kBatch << " ports";
+  }
   EchoTarget target;
   auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = kLimit});
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
@@ -48,20 +77,24 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   }
   const std::string tooMany =
       "dial udp " + target.addr().toString() + ": socket: too many open files";
-  int answered = 0, dropped = 0;
+  int answered = 0, logged = 0, probes = 0;
+  std::vector<std::unique_ptr<UdpPeer>> probers;
   for (int sent = 0; sent < kTotal; sent += kBatch) {
     std::vector<std::unique_ptr<UdpPeer>> batch;
+    const std::string host = "127.0.1." + std::to_string(1 + sent / kBatch);
     for (int i = 0; i < kBatch; ++i) {
-      batch.push_back(
-          std::make_unique<UdpPeer>("127.0.0.3", static_cast<uint16_t>(firstPort + sent + i)));
+      batch.push_back(std::make_unique<UdpPeer>(host));
       batch.back()->sendTo(to, std::to_string(sent + i));
     }
     // Wait until each datagram of the batch is accounted for: answered, or
-    // logged as dropped. The batch closes before the next one opens.
+    // counted in the log. Counts come with the next failure a second on, so
+    // while some are missing a new client probes now and then; it is
+    // accounted for like the rest.
     std::vector<bool> done(kBatch);
-    int settled = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (settled < kBatch && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto nextProbe = std::chrono::steady_clock::now() + 200ms;
+    while (answered + logged < sent + kBatch + probes &&
+           std::chrono::steady_clock::now() < deadline) {
       bool progress = false;
       for (int i = 0; i < kBatch; ++i) {
         if (done[i]) continue;
@@ -69,24 +102,27 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
           EXPECT_EQ(got->payload, std::to_string(sent + i));
           done[i] = progress = true;
           ++answered;
-          ++settled;
         }
       }
       while (auto l = relay.process->line(0ms)) {
-        EXPECT_EQ(message(*l), tooMany);
+        logged += datagramsIn(message(*l), tooMany);
         progress = true;
-        ++dropped;
-        ++settled;
+      }
+      if (std::chrono::steady_clock::now() >= nextProbe) {
+        probers.push_back(std::make_unique<UdpPeer>("127.0.2.1"));
+        probers.back()->sendTo(to, "probe");
+        ++probes;
+        nextProbe = std::chrono::steady_clock::now() + 200ms;
       }
       if (!progress) std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(settled, kBatch) << "datagrams neither answered nor logged";
+    ASSERT_EQ(answered + logged, sent + kBatch + probes) << "datagrams neither answered nor logged";
   }
-  std::cout << "burst: " << kTotal << " clients, " << answered << " answered, " << dropped
-            << " dropped and logged, descriptor limit " << kLimit << "\n";
+  std::cout << "burst: " << kTotal << " clients, " << answered << " answered, " << logged
+            << " dropped and counted in the log (" << probes << " probes), descriptor limit "
+            << kLimit << "\n";
   EXPECT_GT(answered, static_cast<int>(kLimit) * 9 / 10);
-  EXPECT_GT(dropped, 0);
-  EXPECT_EQ(answered + dropped, kTotal);
+  EXPECT_GT(logged, 0);
   for (auto& peer : kept) {
     peer->sendTo(to, "still here");
     auto got = peer->recv();
@@ -96,10 +132,38 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   EXPECT_FALSE(relay.process->wait(0ms)) << "the relay stopped";
 }
 
+// Sessions cost a socket each and no thread: the relay's threads are the
+// same with ten thousand sessions as with none.
+TEST(LoadTest, ThreadsStayConstantFromNoSessionsToTenThousand) {
+  const int kSessions = kSanitized ? 2000 : 10000;
+  if (ephemeralPortCount() < kSessions + 1000) {
+    GTEST_SKIP() << "the ephemeral port range holds fewer than " << kSessions + 1000 << " ports";
+  }
+  EchoTarget target;
+  auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 2 * kSessions + 1000});
+  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
+  const size_t threads = threadCount(relay.process->pid());
+  const size_t fds = openDescriptors(relay.process->pid());
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  for (int wave = 0; wave < kSessions; wave += 500) {
+    for (int i = wave; i < wave + 500; ++i) {
+      clients.push_back(std::make_unique<UdpPeer>("127.0.0.4"));
+      clients.back()->sendTo(to, std::to_string(i));
+    }
+    for (int i = wave; i < wave + 500; ++i) {
+      auto got = clients[i]->recv();
+      ASSERT_TRUE(got) << "client " << i;
+      EXPECT_EQ(got->payload, std::to_string(i));
+    }
+  }
+  EXPECT_EQ(threadCount(relay.process->pid()), threads);
+  EXPECT_EQ(openDescriptors(relay.process->pid()), fds + kSessions);  // one socket each
+}
+
 // About a thousand clients at a steady rate, each in turn falling silent long
 // enough to be swept and coming back: every datagram reaches the target,
-// every answer its own client, and descriptors, threads and memory come back
-// to their level. FERNGATE_SOAK_SECONDS sets the length.
+// every answer its own client, and the relay's descriptors, threads and
+// memory come back to their level. FERNGATE_SOAK_SECONDS sets the length.
 TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
   const char* seconds = std::getenv("FERNGATE_SOAK_SECONDS");
   const auto duration = std::chrono::seconds(seconds ? std::atoi(seconds) : (kSanitized ? 8 : 20));
@@ -108,15 +172,16 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
   constexpr int kPhaseTicks = 10;  // active for a second, silent for a second
 
   EchoTarget target;
-  auto made = udpproxy::Client::New("127.0.0.1:0", target.addr().toString(),
-                                    {.sweepPeriod = 100ms, .idleLimit = 600ms});
-  ASSERT_TRUE(made);
-  udpproxy::Client& relay = **made;
-  ASSERT_TRUE(relay.listen());
-  std::jthread serving([&] { relay.serve(); });
-  const net::UdpAddr to = relay.boundAddr();
+  const uint16_t port = freePort();
+  RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
+                      {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)},
+                      {"FERNGATE_TEST_SWEEP_MS", "100"},
+                      {"FERNGATE_TEST_IDLE_MS", "600"}},
+                     {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN});
+  ASSERT_TRUE(eventually([&] { return portBound(port); }));
+  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
+  const size_t fds = openDescriptors(relay.pid()), threads = threadCount(relay.pid());
 
-  const size_t fds = openDescriptors(), threads = threadCount();
   std::atomic<size_t> sent{0}, answered{0}, wrong{0};
   std::atomic<size_t> warmResident{0};
   {
@@ -132,7 +197,7 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
         const auto start = std::chrono::steady_clock::now();
         auto next = start;
         for (int tick = 0; std::chrono::steady_clock::now() - start < duration; ++tick) {
-          if (d == 0 && tick == 4 * kPhaseTicks) warmResident = residentBytes();
+          if (d == 0 && tick == 4 * kPhaseTicks) warmResident = residentKiB(relay.pid());
           std::vector<std::pair<size_t, std::string>> waiting;
           for (size_t k = 0; k < peers.size(); ++k) {
             if (((tick + ids[k]) / kPhaseTicks) % 2 != 0) continue;  // silent phase
@@ -159,17 +224,17 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
   EXPECT_EQ(target.echoed(), sent.load());
 
   // Every client has gone: once their sessions are swept, all is given back.
-  EXPECT_TRUE(eventually([&] { return relay.sessionCount() == 0; }, 10s));
-  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 10s)) << threadCount();
-  EXPECT_TRUE(eventually([&] { return openDescriptors() == fds; }, 10s)) << openDescriptors();
-  const size_t endResident = residentBytes();
+  EXPECT_TRUE(eventually([&] { return openDescriptors(relay.pid()) == fds; }, 10s))
+      << openDescriptors(relay.pid()) << " descriptors, " << fds << " at the start";
+  EXPECT_EQ(threadCount(relay.pid()), threads);
+  const size_t endResident = residentKiB(relay.pid());
   std::cout << "soak: " << duration.count() << " s, " << kClients << " clients, " << sent.load()
-            << " datagrams, resident " << warmResident.load() / 1024 << " KiB after warm-up, "
-            << endResident / 1024 << " KiB at the end\n";
+            << " datagrams, resident " << warmResident.load() << " KiB after warm-up, "
+            << endResident << " KiB at the end\n";
   if (warmResident.load() != 0) {
-    EXPECT_LT(endResident, warmResident.load() + (32u << 20)) << "resident memory kept growing";
+    EXPECT_LT(endResident, warmResident.load() + 32 * 1024) << "resident memory kept growing";
   }
-  relay.shutdown();
+  EXPECT_FALSE(relay.wait(0ms)) << "the relay stopped";
 }
 
 }  // namespace

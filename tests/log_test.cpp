@@ -28,6 +28,7 @@ class CapturedStderr {
     dup2(write.get(), STDERR_FILENO);
   }
   std::string finish() {
+    EXPECT_TRUE(flushLog());
     dup2(saved_.get(), STDERR_FILENO);
     std::string out;
     char buf[65536];
@@ -63,14 +64,22 @@ TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
       });
     }
   }
+  // More than the queue holds at once: what does not fit is counted.
   const std::string out = err.finish();
+  const std::regex dropped(R"(log: (\d+) lines dropped)");
   size_t lines = 0;
-  for (size_t pos = 0; pos < out.size(); ++lines) {
+  for (size_t pos = 0; pos < out.size();) {
     const size_t nl = out.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
     const std::string body = out.substr(pos + 20, nl - pos - 20);
-    ASSERT_EQ(body.size(), 6000u);
-    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos) << "interleaved line";
+    std::smatch m;
+    if (std::regex_match(body, m, dropped)) {
+      lines += std::stoul(m[1]);
+    } else {
+      ASSERT_EQ(body.size(), 6000u);
+      EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos) << "interleaved line";
+      ++lines;
+    }
     pos = nl + 1;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));

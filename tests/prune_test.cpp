@@ -1,45 +1,18 @@
 // The idle sweep, in process: which sessions a sweep takes, what keeps a
-// session alive, and that a swept session gives back its socket and thread.
+// session alive, when the timer ticks, and that a swept session gives back
+// its socket.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <fcntl.h>
 #include <random>
-#include <set>
 
+#include "client_peer.hpp"
 #include "support.hpp"
-#include "udpproxy/udpproxy.hpp"
 
-namespace ferngate::udpproxy {
+namespace ferngate::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
-using test::UdpPeer;
-
-// A relay serving on 127.0.0.1:0 on a thread of its own, torn down at the end.
-class InProcessRelay {
- public:
-  InProcessRelay(const net::UdpAddr& target, Options options) {
-    auto client = Client::New("127.0.0.1:0", target.toString(), options);
-    EXPECT_TRUE(client) << client.error().text;
-    client_ = std::move(*client);
-    auto bound = client_->listen();
-    EXPECT_TRUE(bound) << bound.error().text;
-    serving_ = std::jthread([this] { client_->serve(); });
-  }
-  ~InProcessRelay() {
-    client_->shutdown();
-    serving_.join();
-  }
-  Client& client() { return *client_; }
-  net::UdpAddr addr() const { return client_->boundAddr(); }
-
- private:
-  std::unique_ptr<Client> client_;
-  std::jthread serving_;
-};
+using udpproxy::monotonicNow;
 
 // Sends `payload` from `client` through the relay; returns the upstream
 // address the target saw, after answering it.
@@ -56,107 +29,120 @@ net::UdpAddr roundTrip(const UdpPeer& client, const UdpPeer& target, const net::
   return up->from;
 }
 
-constexpr Options kNoTimer{.sweepPeriod = std::chrono::hours(1), .idleLimit = 300s};
+constexpr Timing kNoTimer{.sweepPeriod = std::chrono::hours(1), .idleLimit = 300s};
+constexpr int64_t kLimit = std::chrono::nanoseconds(300s).count();
 
 TEST(PruneTest, SweepTakesOnlySessionsIdleForLongerThanTheLimit) {
   UdpPeer target;
   InProcessRelay relay(target.addr(), kNoTimer);
-  Client& c = relay.client();
-  EXPECT_EQ(c.sweepSessions(monotonicNow() + std::chrono::nanoseconds(1h).count()), 0u);  // empty
+  EXPECT_EQ(relay.sweep(monotonicNow() + std::chrono::nanoseconds(1h).count()), 0u);  // empty
 
   UdpPeer client;
   roundTrip(client, target, relay.addr());
   const std::string key = client.addr().toString();
-  auto session = c.findSession(key);
+  auto session = relay.find(key);
   ASSERT_TRUE(session);
   const int64_t last = session->updateTime.load();
-  const int64_t limit = std::chrono::nanoseconds(300s).count();
   const struct {
     int64_t idle;
     bool stays;
-  } cases[] = {{0, true}, {limit - 1, true}, {limit, true}, {limit + 1, false}};
+  } cases[] = {{0, true}, {kLimit - 1, true}, {kLimit, true}, {kLimit + 1, false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.idle);
-    ASSERT_EQ(c.sweepSessions(last + tc.idle), tc.stays ? 0u : 1u);
-    EXPECT_EQ(c.findSession(key) != nullptr, tc.stays);
+    ASSERT_EQ(relay.sweep(last + tc.idle), tc.stays ? 0u : 1u);
+    EXPECT_EQ(relay.find(key) != nullptr, tc.stays);
   }
 }
 
+// Answers from the target alone keep a session, and so does a send to the
+// target that fails.
 TEST(PruneTest, TrafficInEitherDirectionKeepsASession) {
-  UdpPeer target;
-  InProcessRelay relay(target.addr(), kNoTimer);
-  Client& c = relay.client();
+  auto target = std::make_unique<UdpPeer>();
+  InProcessRelay relay(target->addr(), kNoTimer);
   UdpPeer client;
-  const net::UdpAddr upstream = roundTrip(client, target, relay.addr());
+  const net::UdpAddr upstream = roundTrip(client, *target, relay.addr());
   const std::string key = client.addr().toString();
-  const int64_t before = c.findSession(key)->updateTime.load();
-  const int64_t limit = std::chrono::nanoseconds(300s).count();
+  auto session = relay.find(key);
+  ASSERT_TRUE(session);
 
-  // Only the target speaks: its answers still count as activity.
-  std::this_thread::sleep_for(2ms);
-  target.sendTo(upstream, "unsolicited");
+  const int64_t before = session->updateTime.load();
+  std::this_thread::sleep_for(2ms);  // so that a new stamp differs
+  target->sendTo(upstream, "unsolicited");
   ASSERT_TRUE(client.recv());
-  EXPECT_EQ(c.sweepSessions(before + limit + 1), 0u);
-  EXPECT_TRUE(c.findSession(key));
+  EXPECT_GT(session->updateTime.load(), before);
+  EXPECT_EQ(relay.sweep(before + kLimit + 1), 0u);
+  EXPECT_TRUE(relay.find(key));
 
-  // Only the client speaks, with the target gone: a failed send still counts.
-  const int64_t mid = c.findSession(key)->updateTime.load();
+  // With the target's port closed, a send fails when the refusal of the one
+  // before is still pending on the socket (its reader may take it first).
+  target.reset();
+  const std::array<std::byte, 4> bytes{};
   std::this_thread::sleep_for(2ms);
-  client.sendTo(relay.addr(), "anyone?");
-  ASSERT_TRUE(target.recv());
-  EXPECT_EQ(c.sweepSessions(mid + limit + 1), 0u);
-  EXPECT_TRUE(c.findSession(key));
+  const int64_t beforeFailure = session->updateTime.load();
+  bool failed = false;
+  for (int i = 0; i < 200000 && !failed; ++i) failed = !session->proxyTo(bytes);
+  ASSERT_TRUE(failed) << "no send to the closed port failed";
+  EXPECT_GT(session->updateTime.load(), beforeFailure);
+  const int64_t afterFailure = session->updateTime.load();
+  EXPECT_EQ(relay.sweep(afterFailure + kLimit), 0u);
+  EXPECT_TRUE(relay.find(key));
 }
 
-TEST(PruneTest, TimerSweepsOnlyAfterItsFirstPeriodAndThenKeepsSweeping) {
-  UdpPeer target;
-  InProcessRelay relay(target.addr(), {.sweepPeriod = 400ms, .idleLimit = 0ns});
-  Client& c = relay.client();
-  UdpPeer a, b;
-  const auto started = std::chrono::steady_clock::now();
-  const net::UdpAddr firstUpstream = roundTrip(a, target, relay.addr());
-  // Less than one period has passed since the relay bound: nothing was swept.
-  if (std::chrono::steady_clock::now() - started < 300ms) {
-    EXPECT_EQ(c.sessionCount(), 1u);
+TEST(PruneTest, NextTickNeverLetsMissedTicksPileUp) {
+  const struct {
+    int64_t due, now, next;
+  } cases[] = {
+      {100, 101, 110},                   // the sweep ended in time: one period after its tick
+      {100, 109, 110}, {100, 110, 110},  // ended on the next tick: due at once
+      {100, 111, 110},                   // one tick missed: it fires at once
+      {100, 135, 130},                   // three missed: only the latest is still due
+      {100, 140, 140},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.due << " at " << c.now);
+    EXPECT_EQ(udpproxy::nextTick(c.due, c.now, 10), c.next);
   }
-  ASSERT_TRUE(eventually([&] { return c.sessionCount() == 0; }));
-  // Back after removal: a new session, with a new upstream port.
+}
+
+// Nothing is swept before the first period, and after it the timer keeps
+// sweeping: a returning client gets a new session with a new upstream port.
+TEST(PruneTest, TimerSweepsAfterItsPeriodAndKeepsSweeping) {
+  UdpPeer target;
+  {
+    InProcessRelay waiting(target.addr(), {.sweepPeriod = std::chrono::hours(1), .idleLimit = 0ns});
+    UdpPeer a;
+    roundTrip(a, target, waiting.addr());
+    EXPECT_EQ(waiting.sessionCount(), 1u) << "swept before the first period";
+  }
+  InProcessRelay relay(target.addr(), {.sweepPeriod = 50ms, .idleLimit = 0ns});
+  UdpPeer a, b;
+  const net::UdpAddr firstUpstream = roundTrip(a, target, relay.addr());
+  ASSERT_TRUE(eventually([&] { return relay.sessionCount() == 0; }));
   const net::UdpAddr secondUpstream = roundTrip(a, target, relay.addr());
   EXPECT_NE(firstUpstream.port(), secondUpstream.port());
   roundTrip(b, target, relay.addr());
-  EXPECT_TRUE(eventually([&] { return c.sessionCount() == 0; })) << "the timer stopped";
+  EXPECT_TRUE(eventually([&] { return relay.sessionCount() == 0; })) << "the timer stopped";
 }
 
-// A swept session's thread ends and its descriptor is closed.
-TEST(PruneTest, SweptSessionsGiveBackTheirSocketsAndThreads) {
+// A swept session leaves its reader and so closes its socket: nothing holds
+// it any more.
+TEST(PruneTest, SweptSessionsGiveBackTheirSockets) {
   UdpPeer target;
   InProcessRelay relay(target.addr(), kNoTimer);
-  Client& c = relay.client();
-  constexpr int64_t kFarFuture = std::numeric_limits<int64_t>::max() / 2;
-  // Let the fixture's own threads and descriptors settle first.
-  const size_t relayThreads = test::threadCount();
-  UdpPeer warm;
-  roundTrip(warm, target, relay.addr());
-  c.sweepSessions(kFarFuture);
-  ASSERT_TRUE(eventually([&] { return test::threadCount() == relayThreads; }));
-  const size_t fds = test::openDescriptors(), threads = test::threadCount();
-
   constexpr int kSessions = 300;
   std::vector<std::unique_ptr<UdpPeer>> clients;
+  std::vector<std::weak_ptr<udpproxy::Session>> sessions;
   for (int i = 0; i < kSessions; ++i) {
     clients.push_back(std::make_unique<UdpPeer>());
     clients.back()->sendTo(relay.addr(), "x");
     ASSERT_TRUE(target.recv());
+    sessions.push_back(relay.find(clients.back()->addr().toString()));
+    ASSERT_FALSE(sessions.back().expired());
   }
-  ASSERT_EQ(c.sessionCount(), static_cast<size_t>(kSessions));
-  EXPECT_EQ(test::openDescriptors(), fds + 2 * kSessions);  // each client's and each session's
-  EXPECT_EQ(test::threadCount(), threads + kSessions);
-  clients.clear();
-
-  EXPECT_EQ(c.sweepSessions(kFarFuture), static_cast<size_t>(kSessions));
-  EXPECT_TRUE(eventually([&] { return test::threadCount() == threads; })) << test::threadCount();
-  EXPECT_TRUE(eventually([&] { return test::openDescriptors() == fds; }))
-      << test::openDescriptors();
+  EXPECT_EQ(relay.sweep(std::numeric_limits<int64_t>::max() / 2), static_cast<size_t>(kSessions));
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(sessions.begin(), sessions.end(), [](auto& s) { return s.expired(); });
+  })) << "a reader still holds a swept session";  // its socket closes with it
 }
 
 // Clients pause for about the idle limit between datagrams, so sweeps keep
@@ -164,11 +150,10 @@ TEST(PruneTest, SweptSessionsGiveBackTheirSocketsAndThreads) {
 // reaches its old session or makes a new one, and every answer reaches the
 // client that asked.
 TEST(PruneTest, NoDatagramIsLostWhileSessionsAreSwept) {
-  test::EchoTarget target;
+  EchoTarget target;
   // The idle limit stays well above a round trip, even under a sanitizer: an
   // answer later than the limit would rightly find its session gone.
   InProcessRelay relay(target.addr(), {.sweepPeriod = 5ms, .idleLimit = 100ms});
-  Client& c = relay.client();
   constexpr int kClients = 8, kRounds = 30;
   std::atomic<int> answered{0}, foundSwept{0};
   {
@@ -180,7 +165,7 @@ TEST(PruneTest, NoDatagramIsLostWhileSessionsAreSwept) {
         std::mt19937 gen(i);
         for (int round = 0; round < kRounds; ++round) {
           std::this_thread::sleep_for(std::chrono::microseconds(gen() % 200000));
-          if (round > 0 && !c.findSession(key)) ++foundSwept;
+          if (round > 0 && !relay.find(key)) ++foundSwept;
           const std::string payload = std::to_string(i) + ":" + std::to_string(round);
           peer.sendTo(relay.addr(), payload);
           auto got = peer.recv();
@@ -197,68 +182,5 @@ TEST(PruneTest, NoDatagramIsLostWhileSessionsAreSwept) {
   EXPECT_EQ(target.echoed(), static_cast<size_t>(kClients * kRounds));
 }
 
-// Lowers this process's descriptor limit for the life of the object.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
-// A descriptor limit that leaves exactly `room` descriptor numbers free.
-rlim_t limitLeaving(int room) {
-  int free = 0;
-  for (int fd = 0;; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free > room) return static_cast<rlim_t>(fd);
-  }
-}
-
-// Out of descriptors, new clients are turned away (their datagrams dropped
-// and logged) while existing sessions go on; once a sweep frees descriptors,
-// the clients that were turned away are served on their next datagram.
-TEST(PruneTest, DescriptorExhaustionIsSurvivedUntilSweepsFreeRoom) {
-  test::EchoTarget target;
-  InProcessRelay relay(target.addr(), kNoTimer);
-  Client& c = relay.client();
-  constexpr int kClients = 24, kRoom = 8;
-  std::vector<std::unique_ptr<UdpPeer>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<UdpPeer>());
-
-  std::vector<UdpPeer*> served, refused;
-  const size_t baseline = test::openDescriptors();
-  {
-    DescriptorLimit limit(limitLeaving(kRoom));
-    for (auto& peer : clients) peer->sendTo(relay.addr(), "hi");
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    for (auto& peer : clients) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      (peer->recv(std::max(left, 1ms)) ? served : refused).push_back(peer.get());
-    }
-    EXPECT_EQ(served.size(), static_cast<size_t>(kRoom));
-    ASSERT_FALSE(refused.empty());
-    for (UdpPeer* peer : served) {
-      peer->sendTo(relay.addr(), "still served");
-      auto got = peer->recv();
-      EXPECT_TRUE(got && got->payload == "still served");
-    }
-    // Free the served clients' sessions; the turned-away ones get their turn.
-    EXPECT_EQ(c.sweepSessions(std::numeric_limits<int64_t>::max() / 2), served.size());
-    ASSERT_TRUE(eventually([&] { return test::openDescriptors() == baseline; }));
-    for (size_t i = 0; i < std::min<size_t>(refused.size(), kRoom / 2); ++i) {
-      refused[i]->sendTo(relay.addr(), "my turn");
-      auto got = refused[i]->recv();
-      EXPECT_TRUE(got && got->payload == "my turn") << "turned-away client " << i;
-    }
-  }
-}
-
 }  // namespace
-}  // namespace ferngate::udpproxy
+}  // namespace ferngate::test

@@ -7,6 +7,10 @@
 #include <regex>
 #include <set>
 
+#include <sys/resource.h>
+
+#include <cstring>
+
 #include "support.hpp"
 
 namespace ferngate::test {
@@ -183,10 +187,15 @@ TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {
   std::array<std::byte, 64> buf;
   net::UdpAddr from;
   client.sendTo(to, "back?");
-  auto n = revived->readFrom(buf, from);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "back?");
-  ASSERT_TRUE(revived->writeTo(std::span(buf.data(), *n), from));
+  // The second datagram above may reach the revived target first.
+  std::string got;
+  for (int i = 0; i < 3 && got != "back?"; ++i) {
+    auto n = revived->readFrom(buf, from);
+    ASSERT_TRUE(n);
+    got.assign(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  ASSERT_EQ(got, "back?");
+  ASSERT_TRUE(revived->writeTo(std::span(buf.data(), got.size()), from));
   auto answer = client.recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->payload, "back?");
@@ -194,8 +203,9 @@ TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {
 }
 
 // With descriptors exhausted a new client's datagram is dropped with a log
-// line; clients that already have sessions go on; each datagram retries.
-TEST(RelayTest, FailedSessionCreationIsLoggedAndRetried) {
+// line, and repeats of that failure are counted rather than logged one by
+// one; clients that already have sessions go on.
+TEST(RelayTest, FailedSessionCreationIsLoggedOnceAndCounted) {
   EchoTarget target;
   auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 16});
   const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
@@ -216,17 +226,78 @@ TEST(RelayTest, FailedSessionCreationIsLoggedAndRetried) {
   auto l = relay.process->line();
   ASSERT_TRUE(l);
   EXPECT_EQ(message(*l), want);
-  refused->sendTo(to, "again");
-  EXPECT_FALSE(refused->recv(300ms));
-  l = relay.process->line();
-  ASSERT_TRUE(l);
-  EXPECT_EQ(message(*l), want);
+  // Each retry fails again; a second later one line counts the repeats.
+  const std::regex counted(std::regex_replace(want, std::regex(R"([.\[\]])"), R"(\$&)") +
+                           R"( \(and [0-9,]+ more in [0-9]+ s\))");
+  bool countedSeen = false;
+  for (int i = 0; i < 50 && !countedSeen; ++i) {
+    refused->sendTo(to, "again");
+    EXPECT_FALSE(refused->recv(0ms));
+    while (auto next = relay.process->line(i == 49 ? 2000ms : 100ms)) {
+      const std::string m = message(*next);
+      countedSeen = std::regex_match(m, counted);
+      EXPECT_TRUE(countedSeen || m == want) << *next;
+      if (countedSeen) break;
+    }
+  }
+  EXPECT_TRUE(countedSeen) << "the repeats were never counted";
   for (auto& peer : served) {
     peer->sendTo(to, "still here");
     auto got = peer->recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "still here");
   }
+}
+
+// Out of descriptors, new clients are turned away while existing sessions go
+// on; once a sweep frees descriptors, the clients that were turned away are
+// served on their next datagram. The relay runs with short sweep timings in
+// a process of its own, whose descriptors alone are counted.
+TEST(RelayTest, DescriptorExhaustionIsSurvivedUntilSweepsFreeRoom) {
+  EchoTarget target;
+  const uint16_t port = freePort();
+  RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
+                      {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)},
+                      {"FERNGATE_TEST_SWEEP_MS", "50"},
+                      {"FERNGATE_TEST_IDLE_MS", "1500"}},
+                     {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN});
+  ASSERT_TRUE(eventually([&] { return portBound(port); }));
+  const net::UdpAddr to = relayAddr("127.0.0.1", port);
+  UdpPeer warm;  // the first session settles whatever the relay opens lazily
+  warm.sendTo(to, "warm");
+  ASSERT_TRUE(warm.recv());
+  const size_t baseline = openDescriptors(relay.pid()) - 1;  // without warm's session
+  constexpr size_t kRoom = 8;
+  // The lowest numbers are in use, so the limit leaves exactly kRoom more.
+  const rlimit lowered{openDescriptors(relay.pid()) + kRoom, openDescriptors(relay.pid()) + kRoom};
+  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<UdpPeer>());
+  std::vector<UdpPeer*> served, refused;
+  for (auto& peer : clients) peer->sendTo(to, "hi");
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (auto& peer : clients) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    (peer->recv(std::max(left, 1ms)) ? served : refused).push_back(peer.get());
+  }
+  EXPECT_GE(served.size(), 1u);
+  ASSERT_FALSE(refused.empty());
+  for (UdpPeer* peer : served) {
+    peer->sendTo(to, "still served");
+    auto got = peer->recv();
+    EXPECT_TRUE(got && got->payload == "still served");
+  }
+  // The served clients fall silent; once swept, their descriptors are back.
+  ASSERT_TRUE(eventually([&] { return openDescriptors(relay.pid()) == baseline; }, 20s))
+      << openDescriptors(relay.pid()) << " descriptors, " << baseline << " at rest";
+  for (size_t i = 0; i < std::min(refused.size(), kRoom / 2); ++i) {
+    refused[i]->sendTo(to, "my turn");
+    auto got = refused[i]->recv();
+    EXPECT_TRUE(got && got->payload == "my turn") << "turned-away client " << i;
+  }
+  EXPECT_FALSE(relay.wait(0ms)) << "the relay stopped";
 }
 
 TEST(RelayTest, HundredsOfClientsEachGetTheirOwnAnswers) {

@@ -154,15 +154,15 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   net::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   // Room for many log lines, so a relay that logs faster than a test reads
   // is not held up writing them.
-  fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
+  fcntl(writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(limits.logPipeSize));
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   if (!env.contains("TZ")) entries.push_back("TZ=UTC");
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char path[] = FERNGATE_BIN;
-  char* argv[] = {path, nullptr};
+  std::string path = limits.binary != nullptr ? limits.binary : FERNGATE_BIN;
+  char* argv[] = {path.data(), nullptr};
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -171,11 +171,14 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (limits.closedStd & (1 << fd)) ::close(fd);
+    }
     if (limits.nofile) {
       rlimit lim{*limits.nofile, *limits.nofile};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    ::execve(path, argv, envp.data());
+    ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
   if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -249,17 +252,17 @@ RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& targe
   return {port, std::move(process)};
 }
 
-size_t openDescriptors() {
+size_t openDescriptors(pid_t pid) {
   size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
   return n;
 }
 
-size_t threadCount() {
-  std::ifstream in("/proc/self/status");
+size_t threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
     if (key == "Threads:") {
@@ -302,7 +305,9 @@ EchoTarget::EchoTarget(const std::string& host) {
     for (;;) {
       auto n = conn_->readFrom(buf, from);
       if (stop_.load()) return;
-      if (n && conn_->writeTo(std::span(buf.data(), *n), from)) ++echoed_;
+      if (!n) continue;
+      ++echoed_;  // before the echo, so whoever has it sees the count
+      (void)conn_->writeTo(std::span(buf.data(), *n), from);
     }
   });
 }

@@ -59,13 +59,19 @@ int ephemeralPortsFrom();
 // True once some socket is bound to UDP `port` (from /proc/net/udp{,6}).
 bool portBound(uint16_t port);
 
+// How a RelayProcess is started, beyond its environment.
+struct RelayLimits {
+  std::optional<uint64_t> nofile = std::nullopt;  // soft and hard RLIMIT_NOFILE
+  const char* binary = nullptr;                   // another executable than the relay's
+  int closedStd = 0;                              // bit N: descriptor N is closed when it starts
+  size_t logPipeSize = 1 << 20;                   // the standard error pipe's capacity
+};
+
 // The relay's executable run with exactly the environment given (plus TZ),
 // its standard error read line by line. The destructor kills it by its pid.
 class RelayProcess {
  public:
-  struct Limits {
-    std::optional<uint64_t> nofile;  // soft and hard RLIMIT_NOFILE
-  };
+  using Limits = RelayLimits;
   explicit RelayProcess(const std::map<std::string, std::string>& env, Limits limits = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
@@ -77,6 +83,11 @@ class RelayProcess {
   std::optional<std::string> line(std::chrono::milliseconds timeout = 5000ms);
   // Lines until the stream ends or `timeout` passes with no line.
   std::vector<std::string> lines(std::chrono::milliseconds timeout = 5000ms);
+  // Stops reading standard error for good: the relay's next line finds no
+  // reader.
+  void closeLog() { err_.reset(); }
+  // The pipe of standard error, to read it raw.
+  int logFd() const { return err_.get(); }
   // Waits for the process to end; its exit status, or nothing on timeout or
   // death by signal.
   std::optional<int> wait(std::chrono::milliseconds timeout = 5000ms);
@@ -98,13 +109,20 @@ struct RunningRelay {
 RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& target,
                         RelayProcess::Limits limits = {});
 
-// Descriptors and threads of this process.
-size_t openDescriptors();
-size_t threadCount();
+// Descriptors and threads of process `pid`.
+size_t openDescriptors(pid_t pid);
+size_t threadCount(pid_t pid);
 
 // The message of a log line after its "YYYY/MM/DD HH:MM:SS " stamp; fails the
 // test when the stamp is malformed.
 std::string message(const std::string& logLine);
+
+// Nanoseconds on the monotonic clock.
+inline int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Waits until `pred` holds or `timeout` passes; returns pred's last value.
 template <class Pred>
@@ -129,6 +147,7 @@ class EchoTarget {
   EchoTarget(const EchoTarget&) = delete;
   EchoTarget& operator=(const EchoTarget&) = delete;
   net::UdpAddr addr() const { return addr_; }
+  // Datagrams received, counted before they are echoed.
   size_t echoed() const { return echoed_.load(); }
 
  private:

@@ -1,7 +1,10 @@
 // ferngate: relays UDP datagrams between the clients on one local address and
 // one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT only.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -13,6 +16,19 @@ namespace {
 std::string_view env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string_view{} : std::string_view(value);
+}
+
+// A process started with standard input, output or error closed would hand
+// those numbers to its first sockets, and log lines written to descriptor 2
+// would then go to the target as datagrams. Each one that is closed is
+// opened on /dev/null first, as daemons do; a closed standard error simply
+// loses the log.
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd
+    if (opened < 0) std::_Exit(1);  // not even /dev/null: nothing safe is left to do
+  }
 }
 
 // Each session holds a descriptor, so the default soft limit (often 1024)
@@ -32,6 +48,7 @@ int main() {
   using ferngate::net::logFatal;
   using ferngate::net::logLine;
 
+  openStandardDescriptors();
   const std::string_view target = env("FERNGATE_TARGET");
   if (target.empty()) logFatal("env FERNGATE_TARGET required");
   const std::string_view port = env("FERNGATE_PORT");
@@ -42,6 +59,5 @@ int main() {
 
   raiseDescriptorLimit();
   logLine("ferngate initialized");
-  auto served = (*client)->ListenAndServe();
-  logFatal(served ? "ferngate stopped" : served.error().text);
+  logFatal((*client)->ListenAndServe().text);
 }

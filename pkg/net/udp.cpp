@@ -8,11 +8,8 @@
 
 namespace ferngate::net {
 
-namespace {
-
-// "OP udp [LOCAL][->REMOTE | REMOTE]: REASON"
-Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote,
-              std::string_view reason) {
+Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
+                  std::string_view reason) {
   std::string text = op;
   text += " udp";
   if (local != nullptr) {
@@ -28,10 +25,12 @@ Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote,
   return Error{std::move(text)};
 }
 
+namespace {
+
 // "OP udp [LOCAL][->REMOTE | REMOTE]: SYSCALL: message"
 Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote, const char* syscall,
               int err) {
-  return opError(op, local, remote, std::string(syscall) + ": " + errnoMessage(err));
+  return socketError(op, local, remote, std::string(syscall) + ": " + errnoMessage(err));
 }
 
 UdpAddr sockName(int fd, const UdpAddr& fallback) {
@@ -120,6 +119,7 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
   UniqueFd fd(::socket(reinterpret_cast<sockaddr*>(&to)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return failWith("socket", errno);
   if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failWith("setsockopt", errno);
+  setInt(fd.get(), SOL_SOCKET, SO_RCVBUF, kDialReceiveBuffer);  // capped, never refused
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
     return failWith("connect", errno);
   }
@@ -127,12 +127,8 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
   return UdpSocket(std::move(fd), local, raddr, false);
 }
 
-Error UdpSocket::error(const char* op, const char* syscall, int err, const UdpAddr* remote) const {
-  return opError(op, &local_, remote, syscall, err);
-}
-
-Error UdpSocket::failure(const char* op, std::string_view reason) const {
-  return opError(op, &local_, &remote_, reason);
+Error UdpSocket::error(const char* op, const char* syscall, int err, const UdpAddr* to) const {
+  return opError(op, &local, to, syscall, err);
 }
 
 namespace {
@@ -178,11 +174,11 @@ UdpAddr destinationOf(msghdr& msg) {
 
 Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst) const {
   sockaddr_in6 sa{};
-  if (!pktinfo_ || dst == nullptr) {
+  if (!pktinfo || dst == nullptr) {
     for (;;) {
       socklen_t len = sizeof sa;
       const ssize_t n =
-          ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+          ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
       if (n >= 0) {
         from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
         if (dst != nullptr) *dst = UdpAddr{};
@@ -201,7 +197,7 @@ Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from, UdpA
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
+    const ssize_t n = ::recvmsg(sock.get(), &msg, 0);
     if (n >= 0) {
       from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), msg.msg_namelen);
       *dst = destinationOf(msg);
@@ -213,7 +209,7 @@ Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from, UdpA
 
 Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& to,
                                 const UdpAddr& src) const {
-  if (pktinfo_ && src.hasHost()) {
+  if (pktinfo && src.hasHost()) {
     alignas(cmsghdr) char control[kControlSpace] = {};
     iovec iov{const_cast<std::byte*>(buf.data()), buf.size()};
     msghdr msg{};
@@ -233,7 +229,7 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
       msg.msg_controllen = putControl(c, IPPROTO_IP, IP_PKTINFO, info);
     }
     for (;;) {
-      if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) return {};
+      if (::sendmsg(sock.get(), &msg, MSG_NOSIGNAL) >= 0) return {};
       if (errno == EINTR) continue;
       // A datagram sent to a broadcast or multicast address cannot be
       // answered from it; let routing pick the source instead.
@@ -242,7 +238,7 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
     }
   }
   for (;;) {
-    const ssize_t n = ::sendto(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL, to.sockaddrPtr(),
+    const ssize_t n = ::sendto(sock.get(), buf.data(), buf.size(), MSG_NOSIGNAL, to.sockaddrPtr(),
                                to.sockaddrLen());
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(error("write", "sendto", errno, &to));
@@ -251,22 +247,31 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
 
 Result<size_t> UdpSocket::read(std::span<std::byte> buf) const {
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(error("read", "recv", errno, &remote_));
+    if (errno != EINTR) return std::unexpected(error("read", "recv", errno, &remote));
+  }
+}
+
+Result<std::optional<size_t>> UdpSocket::readIfAny(std::span<std::byte> buf) const {
+  for (;;) {
+    const ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return std::unexpected(error("read", "recv", errno, &remote));
   }
 }
 
 Result<void> UdpSocket::write(std::span<const std::byte> buf) const {
   for (;;) {
-    const ssize_t n = ::send(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(sock.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n >= 0) return {};
-    if (errno != EINTR) return std::unexpected(error("write", "send", errno, &remote_));
+    if (errno != EINTR) return std::unexpected(error("write", "send", errno, &remote));
   }
 }
 
 void UdpSocket::shutdown() const {
-  ::shutdown(fd_.get(), SHUT_RDWR);
+  ::shutdown(sock.get(), SHUT_RDWR);
 }
 
 }  // namespace ferngate::net

@@ -6,13 +6,19 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
 #include "net/fd.hpp"
 
 namespace ferngate::net {
+
+// An error in the form above: "OP udp [LOCAL][->REMOTE | REMOTE]: REASON".
+Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
+                  std::string_view reason);
 
 class UdpSocket {
  public:
@@ -24,7 +30,8 @@ class UdpSocket {
 
   // Opens a socket of `raddr`'s family connected to `raddr`, with a local
   // port chosen by the system and broadcast permitted. Only datagrams from
-  // `raddr` reach it.
+  // `raddr` reach it. Its receive buffer asks for room for a burst of
+  // answers (kDialReceiveBuffer).
   static Result<UdpSocket> dial(const UdpAddr& raddr);
 
   UdpSocket(UdpSocket&&) noexcept = default;
@@ -43,6 +50,8 @@ class UdpSocket {
 
   // The same on a connected socket.
   Result<size_t> read(std::span<std::byte> buf) const;
+  // As read(), but never waits: nothing when no datagram is queued.
+  Result<std::optional<size_t>> readIfAny(std::span<std::byte> buf) const;
   Result<void> write(std::span<const std::byte> buf) const;
 
   // Shuts both directions: a reader blocked in read() wakes and sees zero
@@ -50,22 +59,25 @@ class UdpSocket {
   // socket is destroyed, so a concurrent caller never touches a reused one.
   void shutdown() const;
 
-  const UdpAddr& localAddr() const { return local_; }
-
-  // An error about this connected socket in the form above, with `reason`
-  // after the addresses: "OP udp LOCAL->REMOTE: REASON".
-  Error failure(const char* op, std::string_view reason) const;
+  const UdpAddr& localAddr() const { return local; }
+  int fd() const { return sock.get(); }
 
  private:
   UdpSocket(UniqueFd fd, const UdpAddr& local, const UdpAddr& remote, bool pktinfo)
-      : fd_(std::move(fd)), local_(local), remote_(remote), pktinfo_(pktinfo) {}
+      : sock(std::move(fd)), local(local), remote(remote), pktinfo(pktinfo) {}
 
-  Error error(const char* op, const char* syscall, int err, const UdpAddr* remote) const;
+  Error error(const char* op, const char* syscall, int err, const UdpAddr* to) const;
 
-  UniqueFd fd_;
-  UdpAddr local_;
-  UdpAddr remote_;
-  bool pktinfo_ = false;  // a wildcard listener that learns each datagram's destination
+  UniqueFd sock;
+  UdpAddr local;
+  UdpAddr remote;
+  bool pktinfo = false;  // a wildcard listener that learns each datagram's destination
 };
+
+// What an upstream socket's receive buffer asks for: a burst of 100 answers
+// of 2048 bytes, as the kernel accounts them. The kernel caps it at
+// net.core.rmem_max, and all sockets together at net.ipv4.udp_mem; it is a
+// limit, not memory taken while the socket is idle.
+inline constexpr int kDialReceiveBuffer = 1 << 20;
 
 }  // namespace ferngate::net

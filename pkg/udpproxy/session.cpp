@@ -4,20 +4,14 @@
 #include <chrono>
 
 #include "net/log.hpp"
-#include "net/task.hpp"
 
 namespace ferngate::udpproxy {
 
 namespace {
 
-// A receive task needs little beyond its datagram buffer, and ten thousand
-// sessions must cost megabytes, not gigabytes. Sanitizer runtimes keep much
-// more on the stack.
-#ifdef FERNGATE_SANITIZED
-constexpr size_t kTaskStack = 1 << 20;
-#else
-constexpr size_t kTaskStack = 64 << 10;
-#endif
+// Datagrams one session relays per wake-up before its reader serves the
+// others; level-triggered epoll reports the rest at once.
+constexpr int kReadBudget = 32;
 
 }  // namespace
 
@@ -28,45 +22,46 @@ int64_t monotonicNow() {
 }
 
 Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-                 const net::UdpAddr& caddr, const net::UdpAddr& laddr)
+                 const net::UdpAddr& caddr, const net::UdpAddr& daddr)
     : serverConn(std::move(serverConn)),
       proxyConn(std::move(proxyConn)),
       caddr(caddr),
-      laddr(laddr),
+      daddr(daddr),
       updateTime(monotonicNow()) {}
 
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& laddr) {
+    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
+    net::Poller& poller) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
   auto session =
-      std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn), caddr, laddr);
-  auto started = net::startTask(kTaskStack, [session] { session->listen(); });
-  if (!started) return std::unexpected(session->serverConn.failure("dial", started.error().text));
+      std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn), caddr, daddr);
+  if (auto added = poller.add(session->serverConn.fd(), session); !added) {
+    return std::unexpected(net::socketError("dial", nullptr, &raddr, added.error().text));
+  }
   return session;
 }
 
-void Session::listen() {
+bool Session::onReadable() {
   std::array<std::byte, kMaxDatagram> buf;
-  for (;;) {
-    auto n = serverConn.read(buf);
-    if (closed_.load(std::memory_order_acquire)) {
-      // Woken by close(): relay a datagram that was read just before, then go.
-      if (n && *n > 0) (void)proxyFrom(std::span(buf.data(), *n));
-      return;
-    }
+  for (int i = 0; i < kReadBudget; ++i) {
+    // Once closed, nothing more is read: a datagram already read was relayed.
+    if (closed.load(std::memory_order_acquire)) return false;
+    auto n = serverConn.readIfAny(buf);
     if (!n) {
       net::logLine(n.error().text);
       continue;
     }
-    (void)proxyFrom(std::span(buf.data(), *n));
+    if (!*n) break;  // drained
+    (void)proxyFrom(std::span(buf.data(), **n));
   }
+  return !closed.load(std::memory_order_acquire);
 }
 
 net::Result<void> Session::proxyFrom(std::span<const std::byte> buf) {
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
-  return proxyConn->writeTo(buf, caddr, laddr);
+  return proxyConn->writeTo(buf, caddr, daddr);
 }
 
 net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {
@@ -77,7 +72,9 @@ net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {
 }
 
 void Session::close() {
-  closed_.store(true, std::memory_order_release);
+  closed.store(true, std::memory_order_release);
+  // Wakes the reader: a shut-down socket polls readable until it leaves the
+  // epoll set.
   serverConn.shutdown();
 }
 

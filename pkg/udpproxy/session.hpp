@@ -8,6 +8,7 @@
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
+#include "net/poller.hpp"
 #include "net/udp.hpp"
 
 namespace ferngate::udpproxy {
@@ -19,23 +20,26 @@ inline constexpr size_t kMaxDatagram = 2048;
 int64_t monotonicNow();
 
 // A Session is one client's path through the relay: a UDP socket of its own,
-// connected to the target, and a task that waits on that socket and sends the
-// target's answers to the client from the relay's listening socket. The
-// session is held jointly by the session table and by its task. It ends when
-// the table lets go of it and close() has woken its task: the upstream
-// socket is closed by whichever of the two lets go last.
-class Session {
+// connected to the target, registered with one of the relay's readers, which
+// sends the target's answers to the client from the relay's listening socket.
+// The session is held jointly by the session table and by its registration.
+// It ends when the table lets go of it and close() has made its reader
+// deregister it: the upstream socket is closed by whichever of the two lets
+// go last, and never while it is still in an epoll set.
+class Session : public net::Pollable {
   struct Key {};
 
  public:
-  // Opens a socket connected to `raddr` and starts the session's receive
-  // task. `proxyConn` is the listening socket, through which answers go back
-  // to `caddr`, leaving from `laddr` when it has a host (on a wildcard
-  // listener: the address the client's first datagram was sent to). On failure returns the socket
-  // layer's error and starts nothing.
+  // Opens a socket connected to `raddr` and registers it with `poller`.
+  // `proxyConn` is the listening socket, through which answers go back to
+  // `caddr`, leaving from `daddr` when it has a host (on a wildcard listener:
+  // the address the client's first datagram was sent to). On failure returns
+  // the socket layer's error ("dial udp RADDR: epoll_ctl: ..." when the
+  // registration fails) and holds nothing.
   static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-      std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& laddr = {});
+      std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
+      net::Poller& poller);
 
   // Sends one client datagram to the target. Stamps updateTime first, so a
   // failed send still counts as activity; a failure is logged and returned.
@@ -45,24 +49,27 @@ class Session {
   // failure is returned, not logged.
   net::Result<void> proxyFrom(std::span<const std::byte> buf);
 
-  // Ends the session's receive task: it relays what it has already read and
-  // returns. Later sends on serverConn fail. Safe from any thread.
+  // Ends the session's registration: its reader relays what it has already
+  // read and deregisters it. Later sends on serverConn fail. Safe from any
+  // thread.
   void close();
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-          const net::UdpAddr& caddr, const net::UdpAddr& laddr);
+          const net::UdpAddr& caddr, const net::UdpAddr& daddr);
 
   const net::UdpSocket serverConn;                        // connected to the target
   const std::shared_ptr<const net::UdpSocket> proxyConn;  // the relay's listening socket
   const net::UdpAddr caddr;                               // the client, as the system reported it
-  const net::UdpAddr laddr;         // where answers leave from; no host: wherever routing says
+  const net::UdpAddr daddr;  // where the client sent to; no host: answers leave as routing says
   std::atomic<int64_t> updateTime;  // last activity, monotonicNow()
 
  private:
-  // The receive task: read from the target, relay to the client, until closed.
-  void listen();
+  // The session's receive task, run by its reader whenever serverConn is
+  // readable: relays the target's datagrams to the client, in order, up to a
+  // budget per wake-up. Returns false once closed.
+  bool onReadable() override;
 
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closed{false};
 };
 
 }  // namespace ferngate::udpproxy

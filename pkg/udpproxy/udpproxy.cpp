@@ -1,58 +1,111 @@
 #include "udpproxy/udpproxy.hpp"
 
-#include <array>
+#include <sys/socket.h>
 
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "net/fd.hpp"
 #include "net/log.hpp"
 
 namespace ferngate::udpproxy {
 
-net::Result<std::unique_ptr<Client>> Client::New(std::string_view port, std::string_view target,
-                                                 Options options) {
+namespace {
+
+// Whether `a` is an address of this host: the kernel lets a socket bind it.
+bool isLocal(const net::UdpAddr& a) {
+  const net::UdpAddr probe = a.unmapped().withPort(0);
+  net::UniqueFd fd(::socket(probe.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd && ::bind(fd.get(), probe.sockaddrPtr(), probe.sockaddrLen()) == 0;
+}
+
+// Whether datagrams sent to `raddr` would reach a relay listening on `laddr`.
+// A target with no host, or an unspecified one, is this host's loopback.
+bool targetIsSelf(const net::UdpAddr& laddr, const net::UdpAddr& raddr) {
+  if (laddr.port() != raddr.port()) return false;
+  net::UdpAddr target = raddr;
+  if (raddr.isUnspecified()) {
+    const bool six = raddr.hasHost() && raddr.family() == AF_INET6;
+    target = *net::parseUdpAddr((six ? "[::1]:" : "127.0.0.1:") + std::to_string(raddr.port()));
+  }
+  if (target == laddr) return true;
+  return laddr.isUnspecified() && isLocal(target);
+}
+
+}  // namespace
+
+int64_t nextTick(int64_t due, int64_t now, int64_t period) {
+  int64_t next = due + period;
+  if (next <= now) next += (now - next) / period * period;
+  return next;
+}
+
+net::Result<std::unique_ptr<Client>> Client::New(std::string_view port, std::string_view target) {
   auto laddr = net::resolveUdpAddr(port);
   if (!laddr) return std::unexpected(std::move(laddr.error()));
   auto raddr = net::resolveUdpAddr(target);
   if (!raddr) return std::unexpected(std::move(raddr.error()));
-  return std::make_unique<Client>(*laddr, *raddr, options);
+  // Every datagram to such a relay would come back to it as a new client.
+  if (targetIsSelf(*laddr, *raddr)) {
+    return std::unexpected(
+        net::socketError("listen", &*laddr, nullptr, "target is the relay's own address"));
+  }
+  return std::make_unique<Client>(Key{}, *laddr, *raddr);
 }
 
-Client::Client(const net::UdpAddr& laddr, const net::UdpAddr& raddr, Options options)
-    : laddr_(laddr), raddr_(raddr), options_(options) {}
+Client::Client(Key, const net::UdpAddr& laddr, const net::UdpAddr& raddr)
+    : laddr(laddr), raddr(raddr) {}
 
 Client::~Client() {
-  if (pruner_.joinable()) {
-    pruner_.request_stop();
-    pruner_.join();
-  }
+  stop();
+  pruner.join();
+  poller.reset();  // the readers are gone before the sessions
   std::unique_lock lock(mutex);
   for (auto& [key, session] : sessions) session->close();
   sessions.clear();
 }
 
-net::Result<void> Client::ListenAndServe() {
-  if (auto bound = listen(); !bound) return bound;
+net::Error Client::ListenAndServe() {
+  if (auto started = start(); !started) return std::move(started.error());
   serve();
-  return {};
+  // Only stop(), which the daemon never calls, ends the receive loop.
+  return net::socketError("listen", &laddr, nullptr, "stopped");
 }
 
-net::Result<void> Client::listen() {
-  auto conn = net::UdpSocket::listen(laddr_);
+net::Result<void> Client::start() {
+  auto conn = net::UdpSocket::listen(laddr);
   if (!conn) return std::unexpected(std::move(conn.error()));
   proxyConn = std::make_shared<net::UdpSocket>(std::move(*conn));
-  pruner_ = std::jthread([this](std::stop_token stop) { pruneSessions(std::move(stop)); });
+  auto failed = [&](const net::Error& e) {
+    return std::unexpected(net::socketError("listen", &laddr, nullptr, e.text));
+  };
+  auto readers = net::Poller::start(net::Poller::defaultReaders());
+  if (!readers) return failed(readers.error());
+  poller = std::move(*readers);
+  auto wake = net::Wakeup::make();
+  if (!wake) return failed(wake.error());
+  pruneStop.emplace(std::move(*wake));
+  auto thread = net::startThread(net::kThreadStack, [this] { pruneSessions(); });
+  if (!thread) return failed(thread.error());
+  pruner = std::move(*thread);
   return {};
 }
 
 void Client::serve() {
   std::array<std::byte, kMaxDatagram> buf;
-  net::UdpAddr caddr, dst;
+  net::UdpAddr caddr, daddr;
   char keyBuf[net::UdpAddr::kMaxText];
   for (;;) {
-    auto n = proxyConn->readFrom(buf, caddr, &dst);
-    if (stopping_.load(std::memory_order_acquire)) return;
+    auto n = proxyConn->readFrom(buf, caddr, &daddr);
+    if (stopping.load(std::memory_order_acquire)) return;
     if (!n) {
       net::logLine(n.error().text);
       continue;
     }
+    // Relayed, such a datagram would circle between the relay and the target
+    // (or the relay and itself) for as long as either answers.
+    if (loopsBack(caddr, daddr)) continue;
     const std::span<const std::byte> payload(buf.data(), *n);
     const std::string_view key = sessionKey(caddr, keyBuf);
     {
@@ -64,57 +117,69 @@ void Client::serve() {
         continue;
       }
     }
-    // Only this loop files sessions, so nobody can have filed one under `key`
-    // since the lookup above.
-    auto session = Session::createSession(caddr, raddr_, proxyConn, dst);
-    if (!session) {
-      net::logLine(session.error().text);
-      continue;
-    }
-    std::unique_lock lock(mutex);
-    auto& filed = sessions.emplace(key, std::move(*session)).first->second;
-    (void)filed->proxyTo(payload);
+    createAndRelay(key, caddr, daddr, payload);
   }
+}
+
+void Client::createAndRelay(std::string_view key, const net::UdpAddr& caddr,
+                            const net::UdpAddr& daddr, std::span<const std::byte> payload) {
+  const int64_t now = monotonicNow();
+  if (sweepFreed.exchange(false, std::memory_order_relaxed)) gate.reopen();
+  if (!gate.open(now)) {
+    gate.turnedAway();
+    return;
+  }
+  auto session = Session::createSession(caddr, raddr, proxyConn, daddr, *poller);
+  if (!session) {
+    for (const auto& line : gate.failed(session.error(), now)) net::logLine(line);
+    return;
+  }
+  // Only this loop files sessions, so nobody can have filed one under `key`
+  // since the lookup. The first datagram goes up under the same hold, so no
+  // sweep can come between filing and relaying.
+  std::unique_lock lock(mutex);
+  auto& filed = sessions.emplace(key, std::move(*session)).first->second;
+  (void)filed->proxyTo(payload);
+}
+
+bool Client::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const {
+  if (caddr == raddr) return true;
+  const net::UdpAddr& bound = proxyConn->localAddr();
+  return daddr.hasHost() ? caddr == daddr.withPort(bound.port()) : caddr == bound;
 }
 
 std::string_view Client::sessionKey(const net::UdpAddr& caddr,
                                     std::span<char, net::UdpAddr::kMaxText> out) {
   const uint32_t zone = caddr.scopeId();
   if (zone == 0) return {out.data(), caddr.format(out)};
-  auto it = zoneNames_.find(zone);
-  if (it == zoneNames_.end()) {
+  auto it = zoneNames.find(zone);
+  if (it == zoneNames.end()) {
     std::string name = net::zoneName(zone);
     // Not remembered when the system could not tell, so it is asked again.
     if (name.empty()) return {out.data(), caddr.format(out)};
-    it = zoneNames_.emplace(zone, std::move(name)).first;
+    it = zoneNames.emplace(zone, std::move(name)).first;
   }
   return {out.data(), caddr.format(out, it->second)};
 }
 
-void Client::shutdown() {
-  stopping_.store(true, std::memory_order_release);
+void Client::stop() {
+  stopping.store(true, std::memory_order_release);
   if (proxyConn) proxyConn->shutdown();
-  if (pruner_.joinable()) pruner_.request_stop();
+  if (pruneStop) pruneStop->notify();
 }
 
-void Client::pruneSessions(std::stop_token stop) {
-  using std::chrono::steady_clock;
-  const auto period = options_.sweepPeriod;
-  auto next = steady_clock::now() + period;
-  std::unique_lock lock(timerMutex_);
+void Client::pruneSessions() {
+  const int64_t period = sweepPeriod.count();
+  int64_t due = monotonicNow() + period;
   for (;;) {
-    timer_.wait_until(lock, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (pruneStop->waitUntil(due)) return;
     sweepSessions(monotonicNow());
-    // A periodic tick: if sweeps ran late, one missed tick is still due and
-    // fires at once; the rest are dropped rather than piling up.
-    next += period;
-    if (const auto now = steady_clock::now(); next <= now) next += ((now - next) / period) * period;
+    due = nextTick(due, monotonicNow(), period);
   }
 }
 
 size_t Client::sweepSessions(int64_t now) {
-  const int64_t limit = options_.idleLimit.count();
+  const int64_t limit = idleLimit.count();
   size_t removed = 0;
   std::unique_lock lock(mutex);
   for (auto it = sessions.begin(); it != sessions.end();) {
@@ -127,18 +192,8 @@ size_t Client::sweepSessions(int64_t now) {
       ++it;
     }
   }
+  if (removed > 0) sweepFreed.store(true, std::memory_order_relaxed);
   return removed;
-}
-
-size_t Client::sessionCount() const {
-  std::shared_lock lock(mutex);
-  return sessions.size();
-}
-
-std::shared_ptr<Session> Client::findSession(std::string_view key) const {
-  std::shared_lock lock(mutex);
-  auto it = sessions.find(key);
-  return it == sessions.end() ? nullptr : it->second;
 }
 
 }  // namespace ferngate::udpproxy

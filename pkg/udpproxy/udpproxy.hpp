@@ -1,23 +1,28 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
+#include "net/poller.hpp"
+#include "net/task.hpp"
 #include "net/udp.hpp"
+#include "udpproxy/gate.hpp"
 #include "udpproxy/session.hpp"
+
+namespace ferngate::test {
+class ClientPeer;
+}
 
 namespace ferngate::udpproxy {
 
@@ -30,75 +35,83 @@ struct KeyHash {
 using SessionTable =
     std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>>;
 
-// The idle sweep's timing. Users always get the defaults; tests shorten them.
-struct Options {
-  std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
-  std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
-};
+// The first sweep comes one period after `start`; a sweep that ends at `now`
+// with its tick `due` sets the next tick one period after `due`, or, when
+// sweeps ran so late that further ticks fell due meanwhile, the latest of
+// those, at once: missed ticks never pile up.
+int64_t nextTick(int64_t due, int64_t now, int64_t period);
 
 // A Client is the relay as a whole: it listens on `laddr`, keeps one Session
 // per client address in its table, and relays every client's datagrams to the
 // one target `raddr`. A single receive loop reads the listening socket and
-// files sessions; a pruner task drops sessions idle for longer than the idle
-// limit. The table is guarded by `mutex`: shared to look up and relay,
-// exclusive to file a session or sweep.
+// files sessions; a few reader threads relay the target's answers; a pruner
+// drops sessions idle for longer than five minutes. The table is guarded by
+// `mutex`: shared to look up and relay, exclusive to file a session or sweep.
 class Client {
+  struct Key {};
+
  public:
   // Resolves the listen text `port`, then the target text `target`, both
-  // "host:port". Returns the resolver's error unchanged. Opens no socket.
-  static net::Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view target,
-                                                  Options options = {});
+  // "host:port". Returns the resolver's error unchanged, or "listen udp
+  // LADDR: target is the relay's own address" when the target is the listen
+  // address itself. Opens no socket but a probe that tells local addresses.
+  static net::Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view target);
 
-  // Binds the listening socket, starts the pruner and runs the receive loop
-  // on the calling thread. Returns only the error of a failed bind (or, after
-  // shutdown(), nothing).
-  net::Result<void> ListenAndServe();
+  // Binds the listening socket, starts the readers and the pruner, and runs
+  // the receive loop on the calling thread for as long as the process lives.
+  // Returns only an error: that of the bind, or of a thread that could not
+  // be started, in the form "listen udp LADDR: ...".
+  [[nodiscard]] net::Error ListenAndServe();
 
-  // The steps of ListenAndServe, for callers that need the bound address
-  // before serving: listen() binds and starts the pruner; serve() runs the
-  // receive loop until shutdown().
-  net::Result<void> listen();
-  void serve();
-
-  // Stops a serving relay: the receive loop returns and the pruner ends. The
-  // daemon never calls it; it lets tests tear a relay down.
-  void shutdown();
-
-  // Closes every remaining session. serve() must have returned.
+  // Stops the readers and closes every remaining session.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One sweep at monotonic time `now`: removes and closes every session idle
-  // for longer than the idle limit. Returns how many it removed.
-  size_t sweepSessions(int64_t now);
-
-  // The bound listening address; valid after listen().
-  const net::UdpAddr& boundAddr() const { return proxyConn->localAddr(); }
-  size_t sessionCount() const;
-  std::shared_ptr<Session> findSession(std::string_view key) const;
-
-  Client(const net::UdpAddr& laddr, const net::UdpAddr& raddr, Options options);
+  Client(Key, const net::UdpAddr& laddr, const net::UdpAddr& raddr);
 
  private:
-  void pruneSessions(std::stop_token stop);
+  friend class test::ClientPeer;
+
+  // Binds and starts the readers and the pruner.
+  net::Result<void> start();
+  // The receive loop, until stop().
+  void serve();
+  // Ends the receive loop and the pruner; the daemon never stops.
+  void stop();
+
+  void pruneSessions();
+  // One sweep at monotonic time `now`: removes and closes every session idle
+  // for longer than idleLimit. Returns how many it removed.
+  size_t sweepSessions(int64_t now);
   // The session key of `caddr` in `out`. Zone names of link-local clients
   // are looked up once and remembered; only the receive loop calls this.
   std::string_view sessionKey(const net::UdpAddr& caddr,
                               std::span<char, net::UdpAddr::kMaxText> out);
+  // Whether a datagram from `caddr` that was sent to `daddr` would come
+  // back to the relay itself: one from the target, or from the address it
+  // arrived at.
+  bool loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const;
+  // Makes and files the session of a new client and relays its first
+  // datagram, or drops the datagram and logs why, as the gate says.
+  void createAndRelay(std::string_view key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
+                      std::span<const std::byte> payload);
 
-  const net::UdpAddr laddr_;
-  const net::UdpAddr raddr_;
-  const Options options_;
-  std::shared_ptr<net::UdpSocket> proxyConn;  // set by listen(), then never changes
+  const net::UdpAddr laddr;
+  const net::UdpAddr raddr;
+  std::shared_ptr<net::UdpSocket> proxyConn;  // set by start(), then never changes
   mutable std::shared_mutex mutex;
   SessionTable sessions;  // guarded by mutex
 
-  std::unordered_map<uint32_t, std::string> zoneNames_;  // the receive loop's own
-  std::atomic<bool> stopping_{false};
-  std::mutex timerMutex_;
-  std::condition_variable_any timer_;
-  std::jthread pruner_;
+  std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
+  std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
+  std::unordered_map<uint32_t, std::string> zoneNames;  // the receive loop's own
+  CreationGate gate;                                    // the receive loop's own
+  std::atomic<bool> sweepFreed{false};                  // set by a sweep that removed sessions
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<net::Poller> poller;
+  std::optional<net::Wakeup> pruneStop;
+  net::Thread pruner;  // last: joined first
 };
 
 }  // namespace ferngate::udpproxy

@@ -1,0 +1,28 @@
+// The relay with short sweep timings, for tests that need sweeps out of
+// process: FERNGATE_TEST_SWEEP_MS and FERNGATE_TEST_IDLE_MS set them, the
+// two product variables the rest, and it logs as the relay does.
+#include <cstdlib>
+#include <string>
+
+#include "client_peer.hpp"
+#include "net/log.hpp"
+
+int main() {
+  using namespace ferngate;
+  auto ms = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::chrono::milliseconds(v ? std::atoi(v) : 0);
+  };
+  const char* port = std::getenv("FERNGATE_PORT");
+  const char* target = std::getenv("FERNGATE_TARGET");
+  if (port == nullptr || target == nullptr) net::logFatal("FERNGATE_PORT and FERNGATE_TARGET");
+  auto client = test::ClientPeer::make(
+      port, target,
+      {.sweepPeriod = ms("FERNGATE_TEST_SWEEP_MS"), .idleLimit = ms("FERNGATE_TEST_IDLE_MS")});
+  if (!client) net::logFatal(client.error().text);
+  net::logLine("ferngate initialized");
+  if (auto started = test::ClientPeer::start(**client); !started) {
+    net::logFatal(started.error().text);
+  }
+  test::ClientPeer::serve(**client);
+}
