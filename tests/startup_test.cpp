@@ -14,7 +14,7 @@ struct StartCase {
 
 TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
   const std::string longLabel(64, 'x');
-  const std::vector<StartCase> cases = {
+  std::vector<StartCase> cases = {
       {"neither variable", {}, {"env FERNGATE_TARGET required"}},
       {"empty target",
        {{"FERNGATE_TARGET", ""}, {"FERNGATE_PORT", ":9000"}},
@@ -31,6 +31,18 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
        {{"FERNGATE_TARGET", longLabel + ".invalid:53"}, {"FERNGATE_PORT", ":9000"}},
        {"lookup " + longLabel + ".invalid: no such host"}},
   };
+  // A relay whose target is its own listen address would make a new session
+  // of every datagram it sends itself.
+  const std::string p = std::to_string(freePort());
+  cases.push_back({"target is the listen address",
+                   {{"FERNGATE_TARGET", "127.0.0.1:" + p}, {"FERNGATE_PORT", "127.0.0.1:" + p}},
+                   {"listen udp 127.0.0.1:" + p + ": target is the relay's own address"}});
+  cases.push_back({"target is a local address of a wildcard listener",
+                   {{"FERNGATE_TARGET", "127.0.0.2:" + p}, {"FERNGATE_PORT", ":" + p}},
+                   {"listen udp :" + p + ": target is the relay's own address"}});
+  cases.push_back({"target with no host on the listen port",
+                   {{"FERNGATE_TARGET", ":" + p}, {"FERNGATE_PORT", "127.0.0.1:" + p}},
+                   {"listen udp 127.0.0.1:" + p + ": target is the relay's own address"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayProcess relay(c.env);

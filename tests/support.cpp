@@ -312,6 +312,11 @@ EchoTarget::EchoTarget(const std::string& host) {
   });
 }
 
+void EchoTarget::sendFrom(const net::UdpAddr& to, const std::string& payload) const {
+  auto sent = conn_->writeTo(std::as_bytes(std::span(payload)), to);
+  if (!sent) ADD_FAILURE() << sent.error().text;
+}
+
 EchoTarget::~EchoTarget() {
   stop_.store(true);
   if (conn_) conn_->shutdown();

@@ -147,6 +147,8 @@ class EchoTarget {
   EchoTarget(const EchoTarget&) = delete;
   EchoTarget& operator=(const EchoTarget&) = delete;
   net::UdpAddr addr() const { return addr_; }
+  // Sends `payload` to `to` from the target's own socket.
+  void sendFrom(const net::UdpAddr& to, const std::string& payload) const;
   // Datagrams received, counted before they are echoed.
   size_t echoed() const { return echoed_.load(); }
 
