@@ -143,3 +143,46 @@ TEST(EscapeTextTest, KeepsOneLineAndValidUtf8) {
 
 }  // namespace
 }  // namespace ferngate::net
+
+namespace ferngate::net {
+namespace {
+
+// IPv6 keys are formatted by hand; they must be inet_ntop's text exactly.
+TEST(UdpAddrTest, Ipv6TextMatchesInetNtop) {
+  auto check = [](const in6_addr& a) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = a;
+    sa.sin6_port = htons(53);
+    const UdpAddr addr = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (addr.family() == AF_INET) return;  // IPv4-mapped: dotted, as tested elsewhere
+    char want[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, &a, want, sizeof want), nullptr);
+    EXPECT_EQ(addr.toString(), "[" + std::string(want) + "]:53");
+  };
+  for (const char* text : {"::", "::1", "1::", "2001:db8::1", "2001:db8:0:0:1:0:0:1",
+                           "2001:0:0:1::1", "fe80::1:0:0:0", "0:1:0:1:0:1:0:1", "1:0:0:2:0:0:0:3",
+                           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::1.2.3.4", "::ffff:0:1",
+                           "0:0:0:0:0:1:0:0", "1:2:3:4:5:6:7:0", "abcd:ef01:2345:6789:a:b:c:d"}) {
+    SCOPED_TRACE(text);
+    in6_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET6, text, &a), 1);
+    check(a);
+  }
+  // A sweep of addresses made of few distinct groups, where runs of zeros
+  // start, end and tie everywhere.
+  uint32_t state = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    in6_addr a{};
+    for (int g = 0; g < 8; ++g) {
+      state = state * 1103515245 + 12345;
+      const uint16_t v = (state >> 16) % 3 == 0 ? static_cast<uint16_t>(state >> 8) : 0;
+      a.s6_addr[2 * g] = static_cast<uint8_t>(v >> 8);
+      a.s6_addr[2 * g + 1] = static_cast<uint8_t>(v);
+    }
+    check(a);
+  }
+}
+
+}  // namespace
+}  // namespace ferngate::net

@@ -33,76 +33,112 @@ char* formatV4(const void* addr, char* p) {
   return p;
 }
 
+// RFC 5952 text of an IPv6 address, by hand for the same reason: lower-case
+// hex groups without leading zeros, the longest run of two or more zero
+// groups (the leftmost of equal runs) written "::". As inet_ntop does, an
+// address whose first six groups alone are zero ends in dotted decimal.
+char* formatV6(const in6_addr& addr, char* p) {
+  static constexpr char hex[] = "0123456789abcdef";
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) {
+    g[i] = static_cast<uint16_t>(addr.s6_addr[2 * i] << 8 | addr.s6_addr[2 * i + 1]);
+  }
+  int runAt = -1, runLen = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > runLen) runAt = i, runLen = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  if (runAt == 0 && runLen == 6) {
+    *p++ = ':';
+    *p++ = ':';
+    return formatV4(&addr.s6_addr[12], p);
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i == runAt) {
+      *p++ = ':';
+      *p++ = ':';
+      i += runLen - 1;
+      continue;
+    }
+    if (i > 0 && i != runAt + runLen) *p++ = ':';
+    int shift = 12;
+    while (shift > 0 && ((g[i] >> shift) & 0xf) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) *p++ = hex[(g[i] >> shift) & 0xf];
+  }
+  return p;
+}
+
 }  // namespace
 
 UdpAddr UdpAddr::fromSockaddr(const sockaddr* sa, socklen_t len) {
   UdpAddr a;
   if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    std::memcpy(&a.raw_.v4, sa, sizeof(sockaddr_in));
+    std::memcpy(&a.raw.v4, sa, sizeof(sockaddr_in));
   } else if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    std::memcpy(&a.raw_.v6, sa, sizeof(sockaddr_in6));
+    std::memcpy(&a.raw.v6, sa, sizeof(sockaddr_in6));
   }
   return a;
 }
 
 UdpAddr UdpAddr::anyHost(uint16_t port) {
   UdpAddr a;
-  a.raw_.v4.sin_port = htons(port);
+  a.raw.v4.sin_port = htons(port);
   return a;
 }
 
 int UdpAddr::family() const {
-  if (raw_.sa.sa_family == AF_INET6 && isV4Mapped(raw_.v6)) return AF_INET;
-  return raw_.sa.sa_family;
+  if (raw.sa.sa_family == AF_INET6 && isV4Mapped(raw.v6)) return AF_INET;
+  return raw.sa.sa_family;
 }
 
 bool UdpAddr::isUnspecified() const {
-  switch (raw_.sa.sa_family) {
+  switch (raw.sa.sa_family) {
     case AF_INET:
-      return raw_.v4.sin_addr.s_addr == htonl(INADDR_ANY);
+      return raw.v4.sin_addr.s_addr == htonl(INADDR_ANY);
     case AF_INET6:
-      return IN6_IS_ADDR_UNSPECIFIED(&raw_.v6.sin6_addr);
+      return IN6_IS_ADDR_UNSPECIFIED(&raw.v6.sin6_addr);
     default:
       return true;
   }
 }
 
 UdpAddr UdpAddr::unmapped() const {
-  if (raw_.sa.sa_family != AF_INET6 || !isV4Mapped(raw_.v6)) return *this;
+  if (raw.sa.sa_family != AF_INET6 || !isV4Mapped(raw.v6)) return *this;
   UdpAddr a;
-  a.raw_.v4.sin_family = AF_INET;
-  a.raw_.v4.sin_port = raw_.v6.sin6_port;
-  std::memcpy(&a.raw_.v4.sin_addr, &raw_.v6.sin6_addr.s6_addr[12], 4);
+  a.raw.v4.sin_family = AF_INET;
+  a.raw.v4.sin_port = raw.v6.sin6_port;
+  std::memcpy(&a.raw.v4.sin_addr, &raw.v6.sin6_addr.s6_addr[12], 4);
   return a;
 }
 
 socklen_t UdpAddr::sockaddrLen() const {
-  return raw_.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return raw.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 size_t UdpAddr::format(std::span<char, kMaxText> out, std::string_view zone) const {
   char* p = out.data();
   char* const end = p + out.size();
-  switch (raw_.sa.sa_family) {
+  switch (raw.sa.sa_family) {
     case AF_INET:
-      p = formatV4(&raw_.v4.sin_addr, p);
+      p = formatV4(&raw.v4.sin_addr, p);
       break;
     case AF_INET6:
-      if (isV4Mapped(raw_.v6)) {
-        p = formatV4(&raw_.v6.sin6_addr.s6_addr[12], p);
+      if (isV4Mapped(raw.v6)) {
+        p = formatV4(&raw.v6.sin6_addr.s6_addr[12], p);
         break;
       }
       *p++ = '[';
-      inet_ntop(AF_INET6, &raw_.v6.sin6_addr, p, INET6_ADDRSTRLEN);
-      p += std::strlen(p);
-      if (raw_.v6.sin6_scope_id != 0) {
+      p = formatV6(raw.v6.sin6_addr, p);
+      if (raw.v6.sin6_scope_id != 0) {
         *p++ = '%';
         if (!zone.empty() && zone.size() < IF_NAMESIZE) {
           p = std::copy(zone.begin(), zone.end(), p);
-        } else if (if_indextoname(raw_.v6.sin6_scope_id, p) != nullptr) {
+        } else if (if_indextoname(raw.v6.sin6_scope_id, p) != nullptr) {
           p += std::strlen(p);
         } else {
-          p = std::to_chars(p, end, raw_.v6.sin6_scope_id).ptr;
+          p = std::to_chars(p, end, raw.v6.sin6_scope_id).ptr;
         }
       }
       *p++ = ']';
@@ -128,13 +164,13 @@ std::string UdpAddr::toString() const {
 
 bool UdpAddr::operator==(const UdpAddr& other) const {
   const UdpAddr a = unmapped(), b = other.unmapped();
-  if (a.raw_.sa.sa_family != b.raw_.sa.sa_family || a.port() != b.port()) return false;
-  switch (a.raw_.sa.sa_family) {
+  if (a.raw.sa.sa_family != b.raw.sa.sa_family || a.port() != b.port()) return false;
+  switch (a.raw.sa.sa_family) {
     case AF_INET:
-      return a.raw_.v4.sin_addr.s_addr == b.raw_.v4.sin_addr.s_addr;
+      return a.raw.v4.sin_addr.s_addr == b.raw.v4.sin_addr.s_addr;
     case AF_INET6:
-      return std::memcmp(&a.raw_.v6.sin6_addr, &b.raw_.v6.sin6_addr, sizeof(in6_addr)) == 0 &&
-             a.raw_.v6.sin6_scope_id == b.raw_.v6.sin6_scope_id;
+      return std::memcmp(&a.raw.v6.sin6_addr, &b.raw.v6.sin6_addr, sizeof(in6_addr)) == 0 &&
+             a.raw.v6.sin6_scope_id == b.raw.v6.sin6_scope_id;
     default:
       return true;
   }

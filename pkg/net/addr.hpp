@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstddef>
+#include <cstddef>  // offsetof
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,10 +20,7 @@ class UdpAddr {
   // Longest text form: "[" IPv6 "%" zone "]:" port, with room to spare.
   static constexpr size_t kMaxText = 96;
 
-  UdpAddr() {
-    raw_.v4 = {};
-    raw_.v6 = {};
-  }
+  UdpAddr() { raw.v6 = {}; }  // the largest member: all of it zero
 
   // A copy of a socket address as the system handed it over, IPv4-mapped
   // IPv6 addresses included (replies must go back in the sender's form).
@@ -31,26 +28,26 @@ class UdpAddr {
   // An address with no host, as resolved from ":PORT".
   static UdpAddr anyHost(uint16_t port);
 
-  bool hasHost() const { return raw_.sa.sa_family != AF_UNSPEC; }
+  bool hasHost() const { return raw.sa.sa_family != AF_UNSPEC; }
   // AF_INET, AF_INET6 or, without a host, AF_UNSPEC. An IPv4-mapped IPv6
   // address counts as AF_INET.
   int family() const;
-  uint16_t port() const { return ntohs(raw_.v4.sin_port); }
+  uint16_t port() const { return ntohs(raw.v4.sin_port); }
   // No host, 0.0.0.0 or [::].
   bool isUnspecified() const;
-  uint32_t scopeId() const { return raw_.sa.sa_family == AF_INET6 ? raw_.v6.sin6_scope_id : 0; }
+  uint32_t scopeId() const { return raw.sa.sa_family == AF_INET6 ? raw.v6.sin6_scope_id : 0; }
 
   // The same address with another port.
   UdpAddr withPort(uint16_t port) const {
     UdpAddr a = *this;
-    a.raw_.v4.sin_port = htons(port);  // at the same offset in every family
+    a.raw.v4.sin_port = htons(port);  // at the same offset in every family
     return a;
   }
   // The same address with an IPv4-mapped IPv6 address turned into IPv4.
   UdpAddr unmapped() const;
 
   // The stored socket address; only meaningful with a host.
-  const sockaddr* sockaddrPtr() const { return &raw_.sa; }
+  const sockaddr* sockaddrPtr() const { return &raw.sa; }
   socklen_t sockaddrLen() const;
 
   // Writes the text form into `out` (at least kMaxText bytes) and returns its
@@ -71,19 +68,22 @@ class UdpAddr {
     sockaddr sa;
     sockaddr_in v4;
     sockaddr_in6 v6;
-  } raw_;
+  } raw;
 };
+
+// port() and withPort() read and write the port through the IPv4 member
+// whatever the family: it sits at the same offset in both.
+static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
+static_assert(offsetof(sockaddr_in, sin_family) == offsetof(sockaddr_in6, sin6_family));
 
 // The name of the network interface with this index, or "" when the system
 // cannot tell (no such interface, or no descriptor free to ask with).
 std::string zoneName(uint32_t index);
 
-// "host:port" text: the host may be empty (any local address), an IPv4
-// literal, a name, or an IPv6 literal with an optional "%zone" (an interface
-// name or number) in square brackets; the port is decimal, 0 to 65535.
-//
-// Parses "host:port" text whose host is empty or an IP literal and whose port
-// is decimal. Never consults the system's resolver or service database.
+// Parses "host:port" text whose host is empty (any local address), an IPv4
+// literal, or an IPv6 literal with an optional "%zone" (an interface name or
+// number) in square brackets, and whose port is decimal, 0 to 65535. Never
+// consults the system's resolver or service database.
 Result<UdpAddr> parseUdpAddr(std::string_view text);
 
 // Resolves "host:port" text: as parseUdpAddr, and also host names (looked up
