@@ -7,6 +7,9 @@
 #
 #   bench/run.sh [BUILD_DIR]        (default build/default)
 #   CASES="a c f" RUNS=1 SECONDS_PER_RUN=2 bench/run.sh
+#   FERNGATE_BASELINE=OLD/cmd/http/ferngate bench/run.sh
+#       also runs an earlier build of the relay in the same run, as a third
+#       column, so a change is judged against the build before it.
 set -euo pipefail
 build=${1:-build/default}
 runs=${RUNS:-3}
@@ -15,15 +18,22 @@ cases=${CASES:-a b c d e f g h}
 echo_bin=$build/bench/ferngate-echo
 load_bin=$build/bench/ferngate-load
 relay_bin=$build/cmd/http/ferngate
-for b in "$echo_bin" "$load_bin" "$relay_bin"; do
+baseline_bin=${FERNGATE_BASELINE:-}
+for b in "$echo_bin" "$load_bin" "$relay_bin" ${baseline_bin:+"$baseline_bin"}; do
   [ -x "$b" ] || { echo "missing $b: build with 'cmake --workflow --preset default' first" >&2; exit 1; }
 done
 
 echo_addr=127.0.0.1:19101
 relay_addr=127.0.0.1:19100
 bind_from=127.0.0.2:20000   # client ports kept out of the ephemeral range
+scratch=$(mktemp -d)
+relay_log=$scratch/relay.log
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
 trap cleanup EXIT
 
 "$echo_bin" "$echo_addr" 4 >/dev/null &
@@ -32,15 +42,22 @@ sleep 0.3
 
 relay_pid=
 start_relay() {
-  FERNGATE_TARGET=$echo_addr FERNGATE_PORT=$relay_addr "$relay_bin" 2>>/tmp/ferngate-bench.log &
+  : >"$relay_log"
+  FERNGATE_TARGET=$echo_addr FERNGATE_PORT=$relay_addr "$1" 2>>"$relay_log" &
   relay_pid=$!
   pids+=("$relay_pid")
   for _ in $(seq 100); do
     grep -q ":$(printf '%04X' "${relay_addr##*:}") " /proc/net/udp && return
+    if ! kill -0 "$relay_pid" 2>/dev/null; then
+      echo "the relay did not start: $(tail -n 1 "$relay_log")" >&2; exit 1
+    fi
     sleep 0.02
   done
-  echo "relay did not bind" >&2; exit 1
+  echo "the relay did not bind $relay_addr: $(tail -n 1 "$relay_log")" >&2; exit 1
 }
+# Slab, kernel stacks and page tables in KiB: the kernel's share of a session.
+kernel_kib() { awk '/^(Slab|KernelStack|PageTables):/ {s += $2} END {print s}' /proc/meminfo; }
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 stop_relay() { kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; relay_pid=; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -51,7 +68,10 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 run_once() {
   local case=$1 path=$2 target=$echo_addr out ticks0 ticks1 hz
   hz=$(getconf CLK_TCK)
-  if [ "$path" = ferngate ]; then start_relay; target=$relay_addr; fi
+  local bin=
+  [ "$path" = ferngate ] && bin=$relay_bin
+  [ "$path" = baseline ] && bin=$baseline_bin
+  if [ -n "$bin" ]; then start_relay "$bin"; target=$relay_addr; fi
   local flows=(--seconds "$secs" --warmup 1 --bind "$bind_from")
   case $case in
     a) out=$("$load_bin" flows "$target" --flows 1 --window 1 --size 64 "${flows[@]}") ;;
@@ -60,34 +80,41 @@ run_once() {
       local args=(--flows 64 --window 8 --size 64)
       [ "$case" = d ] && args=(--flows 64 --window 8 --size 1400)
       [ "$case" = e ] && args=(--flows 1000 --window 2 --size 64)
-      [ "$path" = ferngate ] && ticks0=$(cpu_ticks "$relay_pid")
+      [ -n "$bin" ] && ticks0=$(cpu_ticks "$relay_pid")
       out=$("$load_bin" flows "$target" "${args[@]}" "${flows[@]}")
-      if [ "$path" = ferngate ]; then
+      if [ -n "$bin" ]; then
         ticks1=$(cpu_ticks "$relay_pid")
-        out="$out cpu=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.2f", t / hz / (s + 1)}')"
+        local echoed; echoed=$(echo "$out" | field echoed)
+        # CPU seconds of the relay over the whole run (warm-up included)
+        # against the datagrams echoed while measuring, scaled to the run.
+        out="$out cpu=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.2f", t / hz / (s + 1)}') cpu_us=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" -v s="$secs" -v e="$echoed" 'BEGIN {printf "%.1f", e ? t / hz * 1e6 * s / (s + 1) / e : 0}')"
       fi ;;
     f) out=$("$load_bin" setup "$target" --sessions 5000 --concurrency 256 --bind "$bind_from") ;;
     g | h)
+      # h: as many sessions as the hard descriptor limit allows, less 1,000,
+      # and no more than the --bind ports above 20000 can give.
       local n=10000
-      [ "$case" = h ] && n=$(( $(ulimit -Hn) * 3 / 4 ))
-      if [ "$path" = direct ]; then echo "- -"; return; fi
-      local before fifo
-      before=$(rss_kib "$relay_pid")
-      fifo=$(mktemp -u); mkfifo "$fifo"
+      if [ "$case" = h ]; then n=$(( $(ulimit -Hn) - 1000 )); [ "$n" -gt 45000 ] && n=45000; fi
+      local before k0 fifo
+      [ -n "$bin" ] && before=$(pss_kib "$relay_pid")
+      k0=$(kernel_kib)
+      fifo=$scratch/idle.fifo; rm -f "$fifo"; mkfifo "$fifo"
       "$load_bin" idle "$target" --sessions "$n" --concurrency 256 --hold 3 --bind "$bind_from" >"$fifo" &
       local lp=$!
       read -r line <"$fifo"; rm -f "$fifo"
-      local after; after=$(rss_kib "$relay_pid")
+      local after=0 k1 threads=-
+      k1=$(kernel_kib)
+      if [ -n "$bin" ]; then after=$(pss_kib "$relay_pid"); threads=$(awk '/^Threads:/ {print $2}' "/proc/$relay_pid/status"); before=${before:-0}; else before=0; fi
       wait "$lp" || true
-      out="per_session_kib=$(awk -v a="$after" -v b="$before" -v n="$n" 'BEGIN {printf "%.1f", (a - b) / n}') served=$(echo "$line" | awk '{print $2}')/$n"
+      out="per_session_kib=$(awk -v a="$after" -v b="$before" -v n="$n" 'BEGIN {printf "%.2f", (a - b) / n}') kernel_kib=$(awk -v a="$k1" -v b="$k0" -v n="$n" 'BEGIN {printf "%.2f", (a - b) / n}') served=$(echo "$line" | awk '{print $2}')/$n threads=$threads"
       ;;
   esac
-  [ "$path" = ferngate ] && stop_relay
+  [ -n "$bin" ] && stop_relay
   case $case in
     a) echo "$(echo "$out" | field p50_us) p99=$(echo "$out" | field p99_us)us" ;;
-    b | c | d | e) echo "$(echo "$out" | field rate) loss=$(echo "$out" | field loss)$(echo "$out" | field cpu | sed 's/^/ cpu=/')" ;;
+    b | c | d | e) echo "$(echo "$out" | field rate) loss=$(echo "$out" | field loss)$(echo "$out" | field cpu | sed 's/^/ cpu=/')$(echo "$out" | field cpu_us | sed 's/^/ us_per_dgram=/')" ;;
     f) echo "$(echo "$out" | field sessions_per_s) refused=$(echo "$out" | field refused)" ;;
-    g | h) echo "$(echo "$out" | field per_session_kib) served=$(echo "$out" | field served)" ;;
+    g | h) echo "$(echo "$out" | field per_session_kib) kernel_kib=$(echo "$out" | field kernel_kib) served=$(echo "$out" | field served) threads=$(echo "$out" | field threads)" ;;
   esac
 }
 
@@ -98,18 +125,26 @@ declare -A what=(
   [d]="64 flows, 8 in flight, 1400 B: datagrams/s"
   [e]="1000 flows, 2 in flight, 64 B: datagrams/s"
   [f]="5000 new sessions, 256 at a time: sessions/s"
-  [g]="10,000 idle sessions: resident KiB per session"
-  [h]="3/4 of the hard descriptor limit in sessions: KiB per session"
+  [g]="10,000 idle sessions: PSS KiB per session"
+  [h]="hard descriptor limit less 1,000: PSS KiB per session"
 )
-printf '%-4s %-50s %12s %12s %7s  %s\n' case what direct ferngate ratio notes
+paths=(direct ferngate)
+[ -n "$baseline_bin" ] && paths+=(baseline)
+printf '%-4s %-48s %12s %12s %7s' case what direct ferngate ratio
+[ -n "$baseline_bin" ] && printf ' %12s %7s' baseline ratio
+printf '  %s\n' notes
 for c in $cases; do
-  declare -a d=() f=()
-  notes=
-  for _ in $(seq "$runs"); do
-    r=$(run_once "$c" direct); d+=("${r%% *}")
-    r=$(run_once "$c" ferngate); f+=("${r%% *}"); notes=${r#* }
+  declare -A med=() notes=()
+  for p in "${paths[@]}"; do
+    vals=()
+    for _ in $(seq "$runs"); do r=$(run_once "$c" "$p"); vals+=("${r%% *}"); notes[$p]=${r#* }; done
+    med[$p]=$(printf '%s\n' "${vals[@]}" | median)
   done
-  dm=$(printf '%s\n' "${d[@]}" | median); fm=$(printf '%s\n' "${f[@]}" | median)
-  ratio=$(awk -v d="$dm" -v f="$fm" 'BEGIN {if (d == "-" || d == 0) print "-"; else printf "%.2f", f / d}')
-  printf '%-4s %-50s %12s %12s %7s  %s\n' "$c" "${what[$c]}" "$dm" "$fm" "$ratio" "$notes"
+  ratio() { awk -v d="${med[direct]}" -v f="$1" 'BEGIN {if (d == "-" || d == 0) print "-"; else printf "%.2f", f / d}'; }
+  printf '%-4s %-48s %12s %12s %7s' "$c" "${what[$c]}" "${med[direct]}" "${med[ferngate]}" "$(ratio "${med[ferngate]}")"
+  [ -n "$baseline_bin" ] && printf ' %12s %7s' "${med[baseline]}" "$(ratio "${med[baseline]}")"
+  printf '  ferngate: %s' "${notes[ferngate]}"
+  [ -n "$baseline_bin" ] && printf '; baseline: %s' "${notes[baseline]}"
+  [ "$c" = g ] || [ "$c" = h ] && printf '; direct: %s' "${notes[direct]}"
+  printf '\n'
 done

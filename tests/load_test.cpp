@@ -142,6 +142,10 @@ TEST(LoadTest, ThreadsStayConstantFromNoSessionsToTenThousand) {
   EchoTarget target;
   auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 2 * kSessions + 1000});
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
+  // Bound is not yet started: a first round trip shows every thread is up.
+  UdpPeer warm;
+  warm.sendTo(to, "warm");
+  ASSERT_TRUE(warm.recv());
   const size_t threads = threadCount(relay.process->pid());
   const size_t fds = openDescriptors(relay.process->pid());
   std::vector<std::unique_ptr<UdpPeer>> clients;
@@ -180,7 +184,12 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
                      {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN});
   ASSERT_TRUE(eventually([&] { return portBound(port); }));
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
-  const size_t fds = openDescriptors(relay.pid()), threads = threadCount(relay.pid());
+  // Bound is not yet started: a first round trip shows every thread is up.
+  UdpPeer warm;
+  warm.sendTo(to, "warm");
+  ASSERT_TRUE(warm.recv());
+  const size_t fds = openDescriptors(relay.pid()) - 1;  // without warm's session
+  const size_t threads = threadCount(relay.pid());
 
   std::atomic<size_t> sent{0}, answered{0}, wrong{0};
   std::atomic<size_t> warmResident{0};

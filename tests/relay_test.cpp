@@ -207,7 +207,7 @@ TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {
 // one; clients that already have sessions go on.
 TEST(RelayTest, FailedSessionCreationIsLoggedOnceAndCounted) {
   EchoTarget target;
-  auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 16});
+  auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 32});
   const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
   std::vector<std::unique_ptr<UdpPeer>> served;
   std::unique_ptr<UdpPeer> refused;
