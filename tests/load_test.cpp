@@ -23,16 +23,7 @@ constexpr bool kSanitized = false;
 #endif
 
 size_t residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      size_t kib = 0;
-      in >> kib;
-      return kib;
-    }
-  }
-  return 0;
+  return statusField(pid, "VmRSS:");
 }
 
 int ephemeralPortCount() {

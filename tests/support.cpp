@@ -261,11 +261,11 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-size_t threadCount(pid_t pid) {
+size_t statusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
-    if (key == "Threads:") {
+    if (key == field) {
       size_t n = 0;
       in >> n;
       return n;

@@ -109,9 +109,13 @@ struct RunningRelay {
 RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& target,
                         RelayProcess::Limits limits = {});
 
-// Descriptors and threads of process `pid`.
+// Descriptors and threads of process `pid`, and a number from its
+// /proc/PID/status ("VmRSS:", in KiB; "Threads:").
 size_t openDescriptors(pid_t pid);
-size_t threadCount(pid_t pid);
+size_t statusField(pid_t pid, const std::string& key);
+inline size_t threadCount(pid_t pid) {
+  return statusField(pid, "Threads:");
+}
 
 // The message of a log line after its "YYYY/MM/DD HH:MM:SS " stamp; fails the
 // test when the stamp is malformed.
