@@ -221,7 +221,7 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
   EXPECT_GT(sent.load(), 0u);
   EXPECT_EQ(answered.load(), sent.load()) << "datagrams lost";
   EXPECT_EQ(wrong.load(), 0u) << "answers reached the wrong client";
-  EXPECT_EQ(target.echoed(), sent.load());
+  EXPECT_EQ(target.echoed(), sent.load() + 1);  // and warm's
 
   // Every client has gone: once their sessions are swept, all is given back.
   EXPECT_TRUE(eventually([&] { return openDescriptors(relay.pid()) == fds; }, 10s))
