@@ -90,22 +90,22 @@ TEST(HardeningTest, FullLogPipeNeitherStallsNorLosesCount) {
   ASSERT_TRUE(eventually([&] { return portBound(port); }));
   UdpPeer noisy, client;
   // With the target's port closed every datagram comes back refused and is
-  // logged: far more lines than the pipe and the relay's queue hold.
-  for (int i = 0; i < 20000; ++i) noisy.sendTo(loopback(port), "x");
-  auto target = net::UdpSocket::listen(loopback(targetPort));
-  ASSERT_TRUE(target) << target.error().text;
-  std::array<std::byte, 64> buf;
-  net::UdpAddr from;
+  // logged: more lines than the pipe and the relay's queue hold, and fewer
+  // datagrams than the listening socket queues.
+  for (int batch = 0; batch < 8; ++batch) {
+    for (int i = 0; i < 2000; ++i) noisy.sendTo(loopback(port), "x");
+    std::this_thread::sleep_for(50ms);  // pacing only: lets the relay drain its socket
+  }
+  UdpPeer target("127.0.0.1", targetPort);
   for (int i = 0; i < 20; ++i) {
     const std::string payload = "still served " + std::to_string(i);
     client.sendTo(loopback(port), payload);
-    std::string got;
-    while (got != payload) {
-      auto n = target->readFrom(buf, from);
-      ASSERT_TRUE(n);
-      got.assign(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    ASSERT_TRUE(target->writeTo(std::span(buf.data(), got.size()), from));
+    std::optional<Datagram> got;
+    do {
+      got = target.recv();
+      ASSERT_TRUE(got) << "round trip " << i << " never reached the target";
+    } while (got->payload != payload);
+    target.sendTo(got->from, payload);
     auto answer = client.recv();
     ASSERT_TRUE(answer) << "round trip " << i << " stalled behind the log";
     EXPECT_EQ(answer->payload, payload);
