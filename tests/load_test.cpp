@@ -167,19 +167,10 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
   constexpr int kPhaseTicks = 10;  // active for a second, silent for a second
 
   EchoTarget target;
-  const uint16_t port = freePort();
-  RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
-                      {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)},
-                      {"FERNGATE_TEST_SWEEP_MS", "100"},
-                      {"FERNGATE_TEST_IDLE_MS", "600"}},
-                     {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN});
-  ASSERT_TRUE(eventually([&] { return portBound(port); }));
-  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
-  // Bound is not yet started: a first round trip shows every thread is up.
-  UdpPeer warm;
-  warm.sendTo(to, "warm");
-  ASSERT_TRUE(warm.recv());
-  const size_t fds = openDescriptors(relay.pid()) - 1;  // without warm's session
+  auto running = startTestRelay(target.addr(), 100ms, 600ms);
+  RelayProcess& relay = *running.process;
+  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(running.port));
+  const size_t fds = openDescriptors(relay.pid()) - 1;  // without the first session
   const size_t threads = threadCount(relay.pid());
 
   std::atomic<size_t> sent{0}, answered{0}, wrong{0};
@@ -221,7 +212,7 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
   EXPECT_GT(sent.load(), 0u);
   EXPECT_EQ(answered.load(), sent.load()) << "datagrams lost";
   EXPECT_EQ(wrong.load(), 0u) << "answers reached the wrong client";
-  EXPECT_EQ(target.echoed(), sent.load() + 1);  // and warm's
+  EXPECT_EQ(target.echoed(), sent.load() + 1);  // and the first round trip's
 
   // Every client has gone: once their sessions are swept, all is given back.
   EXPECT_TRUE(eventually([&] { return openDescriptors(relay.pid()) == fds; }, 10s))

@@ -255,18 +255,10 @@ TEST(RelayTest, FailedSessionCreationIsLoggedOnceAndCounted) {
 // a process of its own, whose descriptors alone are counted.
 TEST(RelayTest, DescriptorExhaustionIsSurvivedUntilSweepsFreeRoom) {
   EchoTarget target;
-  const uint16_t port = freePort();
-  RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
-                      {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)},
-                      {"FERNGATE_TEST_SWEEP_MS", "50"},
-                      {"FERNGATE_TEST_IDLE_MS", "1500"}},
-                     {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN});
-  ASSERT_TRUE(eventually([&] { return portBound(port); }));
-  const net::UdpAddr to = relayAddr("127.0.0.1", port);
-  UdpPeer warm;  // the first session settles whatever the relay opens lazily
-  warm.sendTo(to, "warm");
-  ASSERT_TRUE(warm.recv());
-  const size_t baseline = openDescriptors(relay.pid()) - 1;  // without warm's session
+  auto running = startTestRelay(target.addr(), 50ms, 1500ms);
+  RelayProcess& relay = *running.process;
+  const net::UdpAddr to = relayAddr("127.0.0.1", running.port);
+  const size_t baseline = openDescriptors(relay.pid()) - 1;  // without the first session
   constexpr size_t kRoom = 8;
   // The lowest numbers are in use, so the limit leaves exactly kRoom more.
   const rlimit lowered{openDescriptors(relay.pid()) + kRoom, openDescriptors(relay.pid()) + kRoom};

@@ -239,17 +239,30 @@ std::optional<int> RelayProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& target,
-                        RelayProcess::Limits limits) {
+                        RelayProcess::Limits limits,
+                        const std::map<std::string, std::string>& extraEnv) {
   const uint16_t port = freePort();
-  auto process = std::make_unique<RelayProcess>(
-      std::map<std::string, std::string>{
-          {"FERNGATE_TARGET", target.toString()},
-          {"FERNGATE_PORT", listenHost + ":" + std::to_string(port)}},
-      limits);
+  std::map<std::string, std::string> env = extraEnv;
+  env["FERNGATE_TARGET"] = target.toString();
+  env["FERNGATE_PORT"] = listenHost + ":" + std::to_string(port);
+  auto process = std::make_unique<RelayProcess>(env, limits);
   auto first = process->line();
   EXPECT_TRUE(first && message(*first) == "ferngate initialized") << first.value_or("(no line)");
   EXPECT_TRUE(eventually([&] { return portBound(port); })) << "relay never bound port " << port;
   return {port, std::move(process)};
+}
+
+RunningRelay startTestRelay(const net::UdpAddr& target, std::chrono::milliseconds sweepPeriod,
+                            std::chrono::milliseconds idleLimit) {
+  auto relay =
+      startRelay("127.0.0.1", target, {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN},
+                 {{"FERNGATE_TEST_SWEEP_MS", std::to_string(sweepPeriod.count())},
+                  {"FERNGATE_TEST_IDLE_MS", std::to_string(idleLimit.count())}});
+  // Bound is not yet started: the readers and the pruner come just after.
+  UdpPeer warm;
+  warm.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "warm");
+  EXPECT_TRUE(warm.recv()) << "the relay never answered";
+  return relay;
 }
 
 size_t openDescriptors(pid_t pid) {

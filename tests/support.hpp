@@ -107,7 +107,14 @@ struct RunningRelay {
   std::unique_ptr<RelayProcess> process;
 };
 RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& target,
-                        RelayProcess::Limits limits = {});
+                        RelayProcess::Limits limits = {},
+                        const std::map<std::string, std::string>& extraEnv = {});
+
+// The relay with short sweep timings (ferngate_testrelay) on 127.0.0.1,
+// towards an echoing `target`. Returns once a first round trip has shown
+// that all its threads are up; that round trip's session stays until swept.
+RunningRelay startTestRelay(const net::UdpAddr& target, std::chrono::milliseconds sweepPeriod,
+                            std::chrono::milliseconds idleLimit);
 
 // Descriptors and threads of process `pid`, and a number from its
 // /proc/PID/status ("VmRSS:", in KiB; "Threads:").

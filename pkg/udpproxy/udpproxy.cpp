@@ -143,8 +143,10 @@ void Client::createAndRelay(std::string_view key, const net::UdpAddr& caddr,
 }
 
 bool Client::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const {
-  if (caddr == raddr) return true;
   const net::UdpAddr& bound = proxyConn->localAddr();
+  // Nearly every client's port is neither: two integer compares per datagram.
+  if (caddr.port() != raddr.port() && caddr.port() != bound.port()) return false;
+  if (caddr == raddr) return true;
   return daddr.hasHost() ? caddr == daddr.withPort(bound.port()) : caddr == bound;
 }
 
