@@ -1,0 +1,230 @@
+// Relays in a network namespace of the test's own, where the test may set
+// the kernel's per-namespace knobs (the port range, nftables) without
+// touching the host: several relays behind the shipped nftables ruleset, and
+// a relay that runs out of local ports. Skipped, with the reason, where
+// namespaces or nft cannot be had.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+#ifndef FERNGATE_SOURCE_DIR
+#error "FERNGATE_SOURCE_DIR must name the source tree"
+#endif
+
+namespace ferngate::test {
+namespace {
+
+// Runs `body` on a thread of its own inside a new network namespace with its
+// loopback up, and everything that thread forks lives there too. The
+// namespace goes when the thread and its children are gone. Returns why not,
+// when it cannot be made.
+std::optional<std::string> inNewNamespace(const std::function<void()>& body) {
+  std::optional<std::string> why;
+  std::jthread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (!fd || ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) != 0) {
+      why = std::string("bringing lo up: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  }).join();
+  return why;
+}
+
+// Runs a command with `input` on its standard input; its exit status, or -1.
+int run(const std::vector<std::string>& argv, const std::string& input = "") {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  net::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(readEnd.get(), STDIN_FILENO);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  readEnd.reset();
+  (void)!::write(writeEnd.get(), input.data(), input.size());
+  writeEnd.reset();
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool haveNft() {
+  return run({"sh", "-c", "command -v nft >/dev/null"}) == 0;
+}
+
+// The shipped ruleset with its public port, N and relay ports set.
+std::string ruleset(uint16_t publicPort, const std::vector<uint16_t>& relayPorts) {
+  std::ifstream in(std::string(FERNGATE_SOURCE_DIR) + "/contrib/nftables/ferngate-spread.nft");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string rules = text.str();
+  std::string map = "{ ";
+  for (size_t i = 0; i < relayPorts.size(); ++i) {
+    map += (i ? ", " : "") + std::to_string(i) + " : " + std::to_string(relayPorts[i]);
+  }
+  map += " }";
+  auto replaceAll = [&](const std::string& from, const std::string& to) {
+    size_t n = 0;
+    for (size_t at = 0; (at = rules.find(from, at)) != std::string::npos; at += to.size(), ++n) {
+      rules.replace(at, from.size(), to);
+    }
+    return n;
+  };
+  EXPECT_EQ(
+      replaceAll("define public_port = 5353", "define public_port = " + std::to_string(publicPort)),
+      1u);
+  EXPECT_EQ(replaceAll("mod 4 map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }",
+                       "mod " + std::to_string(relayPorts.size()) + " map " + map),
+            2u);
+  return rules;
+}
+
+// N relays behind the ruleset, each with a target of its own, so the target
+// that hears a client tells which relay carries it. Every client (with a
+// connected socket) is answered from the public port, each keeps to one
+// relay and one session, and every relay gets at least half its share.
+TEST(NetnsTest, RelaysBehindTheHashKeepEachClientOnOneRelay) {
+  if (!haveNft()) GTEST_SKIP() << "nft is not installed (Debian's nftables)";
+  constexpr size_t kRelays = 4;
+  constexpr int kClients = 400;
+  const uint16_t publicPort = 5300;
+  const std::vector<uint16_t> relayPorts = {5301, 5302, 5303, 5304};
+  auto why = inNewNamespace([&] {
+    ASSERT_EQ(run({"nft", "-f", "-"}, ruleset(publicPort, relayPorts)), 0) << "nft -f failed";
+    std::vector<std::unique_ptr<EchoTarget>> targets;
+    std::vector<std::unique_ptr<RelayProcess>> relays;
+    for (size_t i = 0; i < kRelays; ++i) {
+      targets.push_back(std::make_unique<EchoTarget>("127.0.0.1", true));
+      relays.push_back(std::make_unique<RelayProcess>(std::map<std::string, std::string>{
+          {"FERNGATE_TARGET", targets[i]->addr().toString()},
+          {"FERNGATE_PORT", ":" + std::to_string(relayPorts[i])}}));
+      ASSERT_TRUE(eventually([&] { return portBound(relayPorts[i]); }));
+    }
+    const net::UdpAddr publicAddr = literal("127.0.0.1:" + std::to_string(publicPort));
+    std::vector<UdpPeer> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(UdpPeer::connected(publicAddr));
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kClients; ++i) {
+        const std::string payload = std::to_string(i) + "#" + std::to_string(round);
+        clients[i].send(payload);
+        auto got = clients[i].recv();
+        ASSERT_TRUE(got) << "client " << i << " round " << round << " got no answer";
+        EXPECT_EQ(got->payload, payload);
+        EXPECT_EQ(got->from, publicAddr);
+      }
+    }
+    // Which relay (target) and which upstream port carried each client.
+    std::map<int, std::set<std::pair<size_t, uint16_t>>> paths;
+    std::vector<size_t> perRelay(kRelays);
+    for (size_t r = 0; r < kRelays; ++r) {
+      for (const auto& d : targets[r]->received()) {
+        paths[std::stoi(d.payload)].insert({r, d.from.port()});
+        ++perRelay[r];
+      }
+    }
+    ASSERT_EQ(paths.size(), static_cast<size_t>(kClients));
+    for (const auto& [client, seen] : paths) {
+      EXPECT_EQ(seen.size(), 1u) << "client " << client << " took more than one path";
+    }
+    for (size_t r = 0; r < kRelays; ++r) {
+      std::cout << "relay " << r << ": " << perRelay[r] / 2 << " clients\n";
+      EXPECT_GE(perRelay[r] / 2, kClients / kRelays / 2) << "relay " << r << " got too few";
+    }
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
+// In a namespace with 500 local ports, a flood of new clients exceeds the
+// ports the relay can have: the client that already has a session keeps all
+// its traffic, and once sweeps free ports new clients are served again.
+TEST(NetnsTest, PortShortageStarvesNoEstablishedClient) {
+  auto why = inNewNamespace([&] {
+    {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      range << "40000 40499";
+    }
+    EchoTarget target;
+    auto relay = startTestRelay(target.addr(), 100ms, 2000ms);
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
+    UdpPeer established;
+    established.sendTo(to, "hello");
+    ASSERT_TRUE(established.recv());
+
+    // A thousand new clients on ports of their own, outside the range.
+    std::vector<std::unique_ptr<UdpPeer>> flood;
+    for (int i = 0; i < 1000; ++i) {
+      flood.push_back(std::make_unique<UdpPeer>("127.0.0.2", static_cast<uint16_t>(20000 + i)));
+    }
+    std::atomic<bool> flooding{true};
+    // A round of the flood every 10 ms: 100,000 datagrams a second, which a
+    // relay that turns new clients away cheaply keeps up with, and one that
+    // pays for a failing connect() for each does not.
+    std::jthread flooder([&] {
+      auto next = std::chrono::steady_clock::now();
+      for (int round = 0; round < 30; ++round) {
+        for (auto& peer : flood) peer->sendTo(to, "new");
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+      flooding = false;
+    });
+    int sent = 0, answered = 0;
+    int64_t worstUs = 0;
+    while (flooding.load() || sent < 200) {
+      const std::string payload = "mine " + std::to_string(sent++);
+      const int64_t t0 = monotonicNs();
+      established.sendTo(to, payload);
+      auto got = established.recv();
+      if (got && got->payload == payload) ++answered;
+      worstUs = std::max<int64_t>(worstUs, (monotonicNs() - t0) / 1000);
+    }
+    flooder.join();
+    int floodAnswered = 0;
+    for (auto& peer : flood) {
+      while (peer->recv(0ms)) ++floodAnswered;
+    }
+    std::cout << "established: " << answered << " of " << sent << " answered, worst " << worstUs
+              << " us; flood: " << floodAnswered << " of 30000 answered\n";
+    EXPECT_EQ(answered, sent) << "the established client lost datagrams";
+    // The flood's sessions go idle and are swept; their ports come back.
+    UdpPeer late("127.0.0.3", 30000);
+    EXPECT_TRUE(eventually(
+        [&] {
+          late.sendTo(to, "late");
+          return late.recv(100ms).has_value();
+        },
+        20s))
+        << "no new client was served once ports were free";
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
+}  // namespace
+}  // namespace ferngate::test

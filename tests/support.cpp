@@ -131,7 +131,8 @@ uint16_t freePort() {
 bool portBound(uint16_t port) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X ", port);
-  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+  // The calling thread's network namespace, which need not be the process's.
+  for (const char* path : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
     std::ifstream in(path);
     std::string row;
     std::getline(in, row);  // header
@@ -303,7 +304,7 @@ std::string message(const std::string& logLine) {
 
 namespace ferngate::test {
 
-EchoTarget::EchoTarget(const std::string& host) {
+EchoTarget::EchoTarget(const std::string& host, bool record) {
   auto conn = net::UdpSocket::listen(
       literal(host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0"));
   if (!conn) {
@@ -312,17 +313,26 @@ EchoTarget::EchoTarget(const std::string& host) {
   }
   conn_ = std::make_unique<net::UdpSocket>(std::move(*conn));
   addr_ = conn_->localAddr();
-  thread_ = std::jthread([this] {
+  thread_ = std::jthread([this, record] {
     std::array<std::byte, 65536> buf;
     net::UdpAddr from;
     for (;;) {
       auto n = conn_->readFrom(buf, from);
       if (stop_.load()) return;
       if (!n) continue;
+      if (record) {
+        std::lock_guard lock(mutex_);
+        received_.push_back({std::string(reinterpret_cast<const char*>(buf.data()), *n), from});
+      }
       ++echoed_;  // before the echo, so whoever has it sees the count
       (void)conn_->writeTo(std::span(buf.data(), *n), from);
     }
   });
+}
+
+std::vector<Datagram> EchoTarget::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
 }
 
 void EchoTarget::sendFrom(const net::UdpAddr& to, const std::string& payload) const {

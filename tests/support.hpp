@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -150,10 +151,11 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
 
 namespace ferngate::test {
 
-// A target that echoes every datagram to its sender, on a thread of its own.
+// A target that echoes every datagram to its sender, on a thread of its own,
+// and with `record` keeps what it received.
 class EchoTarget {
  public:
-  explicit EchoTarget(const std::string& host = "127.0.0.1");
+  explicit EchoTarget(const std::string& host = "127.0.0.1", bool record = false);
   ~EchoTarget();
   EchoTarget(const EchoTarget&) = delete;
   EchoTarget& operator=(const EchoTarget&) = delete;
@@ -162,12 +164,16 @@ class EchoTarget {
   void sendFrom(const net::UdpAddr& to, const std::string& payload) const;
   // Datagrams received, counted before they are echoed.
   size_t echoed() const { return echoed_.load(); }
+  // What arrived, in order, when recording.
+  std::vector<Datagram> received() const;
 
  private:
   std::unique_ptr<net::UdpSocket> conn_;
   net::UdpAddr addr_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> echoed_{0};
+  mutable std::mutex mutex_;
+  std::vector<Datagram> received_;  // guarded by mutex_
   std::jthread thread_;
 };
 
