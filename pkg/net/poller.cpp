@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "net/task.hpp"
@@ -93,8 +92,12 @@ void Poller::Reader::remove(Pollable* target, std::vector<std::shared_ptr<Pollab
 }
 
 size_t Poller::defaultReaders() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores / 4, 1, 4);
+  // One: the relay's single receive loop carries every datagram up, and one
+  // reader keeps pace with it. Measured on 15 cores (bench/run.sh, cases
+  // b, c, e): one reader used 11-15 us of CPU per echoed datagram against
+  // 15-17 us for two or three, at the same throughput, since more readers
+  // only wake more often for fewer sockets each.
+  return 1;
 }
 
 Result<std::unique_ptr<Poller>> Poller::start(size_t count) {

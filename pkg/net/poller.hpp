@@ -52,7 +52,7 @@ class Poller {
   // "pthread_create: ...", and then runs none.
   static Result<std::unique_ptr<Poller>> start(size_t readers);
 
-  // The number of readers the relay runs on this machine.
+  // The number of readers the relay runs.
   static size_t defaultReaders();
 
   // Stops and joins the readers, then drops every hold they still have.
