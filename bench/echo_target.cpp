@@ -2,13 +2,14 @@
 // benchmark: several threads, each with its own SO_REUSEPORT socket, moving
 // datagrams in batches with recvmmsg/sendmmsg.
 //
-//   ferngate-echo HOST:PORT [THREADS]
+//   ferngate-echo HOST:PORT [THREADS]    (--help; a bad command line is exit 2)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,21 +64,46 @@ void serve(int fd) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: ferngate-echo HOST:PORT [THREADS]\n"
+    "  echoes every UDP datagram to its sender; THREADS (1 to 256, default 4)\n"
+    "  sockets share the port (SO_REUSEPORT). Port 0 takes a free port.\n";
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s HOST:PORT [THREADS]\n", argv[0]);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 2 || argc > 3) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   auto addr = ferngate::net::parseUdpAddr(argv[1]);
-  if (!addr) {
-    std::fprintf(stderr, "%s\n", addr.error().text.c_str());
+  if (!addr || !addr->hasHost()) {
+    std::fprintf(stderr, "ferngate-echo: %s\n%s",
+                 addr ? "a host is required" : addr.error().text.c_str(), kUsage);
     return 2;
   }
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  int threads = 4;
+  if (argc == 3) {
+    const char* end = argv[2] + std::strlen(argv[2]);
+    auto [ptr, ec] = std::from_chars(argv[2], end, threads);
+    if (ec != std::errc{} || ptr != end || threads < 1 || threads > 256) {
+      std::fprintf(stderr, "ferngate-echo: THREADS must be a number from 1 to 256: %s\n%s", argv[2],
+                   kUsage);
+      return 2;
+    }
+  }
   std::vector<ferngate::net::UniqueFd> fds;
-  for (int i = 0; i < threads; ++i) fds.push_back(bindReusePort(*addr));
+  fds.push_back(bindReusePort(*addr));
+  // Port 0 took a port of the system's choosing: the others share that one.
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fds[0].get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const auto bound = ferngate::net::UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+  for (int i = 1; i < threads; ++i) fds.push_back(bindReusePort(bound));
   std::vector<std::jthread> workers;
   for (auto& fd : fds) workers.emplace_back(serve, fd.get());
-  std::printf("echo ready on %s with %d threads\n", argv[1], threads);
+  std::printf("echo ready on %s with %d threads\n", bound.toString().c_str(), threads);
   std::fflush(stdout);
 }

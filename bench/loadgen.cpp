@@ -13,6 +13,7 @@
 //       "ready N" once all are answered, for measuring memory per session.
 //   --bind HOST:PORT   bind client sockets from this address and port
 //                      upward (keeps them out of the ephemeral port range)
+// A bad command line is exit status 2; a run where nothing came back, 3.
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,22 @@ int64_t nowNs() {
   std::exit(1);
 }
 
+constexpr const char* kUsage =
+    "usage: ferngate-load flows|setup|idle TARGET [options]\n"
+    "  flows: F flows, each keeping W datagrams of S bytes in flight (closed loop)\n"
+    "         --flows F (1) --window W (1) --size S (64, 16 to 65000) --seconds D (5)\n"
+    "         --warmup U (1) --timeout-ms T (200) --threads N (min(F, 4))\n"
+    "  setup: N new client sockets, one datagram each, C at a time: sessions/s\n"
+    "         --sessions N (1000) --concurrency C (256)\n"
+    "  idle:  as setup, then hold the sessions idle for H seconds (--hold H, 10)\n"
+    "  --bind HOST:PORT  bind client sockets from this address and port upward\n";
+
+// A bad command line: the reason and the usage, exit status 2.
+[[noreturn]] void usageError(const std::string& why) {
+  std::fprintf(stderr, "ferngate-load: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
 struct Options {
   std::string mode;
   UdpAddr target;
@@ -61,45 +80,76 @@ struct Options {
   bool hasBind = false;
 };
 
+// The whole of `text` as a number from `low` to `high`, or a usage error.
+template <class T>
+T number(const std::string& option, const std::string& text, T low, T high) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || ptr != end) {
+    usageError(option + ": not a number: " + text);
+  }
+  if (value < low || value > high) {
+    auto show = [](T v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+      return std::string(buf);
+    };
+    usageError(option + ": " + text + " is not from " + show(low) + " to " + show(high));
+  }
+  return value;
+}
+
 Options parse(int argc, char** argv) {
-  if (argc < 3) die("usage: ferngate-load flows|setup|idle TARGET [options] (see the source)");
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+  }
+  if (argc < 3) usageError("a mode and a target are required");
   Options o;
   o.mode = argv[1];
+  if (o.mode != "flows" && o.mode != "setup" && o.mode != "idle") {
+    usageError("unknown mode " + o.mode);
+  }
   auto t = ferngate::net::parseUdpAddr(argv[2]);
-  if (!t) die(t.error().text);
+  if (!t) usageError(t.error().text);
   o.target = *t;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--flows")
-      o.flows = std::stoi(v);
-    else if (k == "--window")
-      o.window = std::stoi(v);
-    else if (k == "--size")
-      o.size = std::stoi(v);
-    else if (k == "--seconds")
-      o.seconds = std::stod(v);
-    else if (k == "--warmup")
-      o.warmup = std::stod(v);
-    else if (k == "--timeout-ms")
-      o.timeoutMs = std::stoi(v);
-    else if (k == "--threads")
-      o.threads = std::stoi(v);
-    else if (k == "--sessions")
-      o.sessions = std::stoi(v);
-    else if (k == "--concurrency")
-      o.concurrency = std::stoi(v);
-    else if (k == "--hold")
-      o.hold = std::stod(v);
-    else if (k == "--bind") {
+  const std::map<std::string, int*> ints = {{"--flows", &o.flows},
+                                            {"--window", &o.window},
+                                            {"--size", &o.size},
+                                            {"--timeout-ms", &o.timeoutMs},
+                                            {"--threads", &o.threads},
+                                            {"--sessions", &o.sessions},
+                                            {"--concurrency", &o.concurrency}};
+  const std::map<std::string, std::pair<int, int>> intRange = {
+      {"--flows", {1, 60000}},      {"--window", {1, 4096}}, {"--size", {16, 65000}},
+      {"--timeout-ms", {1, 60000}}, {"--threads", {1, 256}}, {"--sessions", {1, 1000000}},
+      {"--concurrency", {1, 60000}}};
+  const std::map<std::string, double*> reals = {
+      {"--seconds", &o.seconds}, {"--warmup", &o.warmup}, {"--hold", &o.hold}};
+  for (int i = 3; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (i + 1 >= argc) usageError(k + ": a value is required");
+    const std::string v = argv[i + 1];
+    if (auto it = ints.find(k); it != ints.end()) {
+      const auto [low, high] = intRange.at(k);
+      *it->second = number<int>(k, v, low, high);
+    } else if (auto r = reals.find(k); r != reals.end()) {
+      *r->second = number<double>(k, v, k == "--seconds" ? 0.001 : 0.0, 86400.0);
+    } else if (k == "--bind") {
       auto b = ferngate::net::parseUdpAddr(v);
-      if (!b) die(b.error().text);
+      if (!b) usageError(b.error().text);
       o.bind = *b;
       o.hasBind = true;
     } else {
-      die("unknown option " + k);
+      usageError("unknown option " + k);
     }
   }
-  o.size = std::clamp(o.size, 16, 65000);
+  if (o.size < static_cast<int>(sizeof(uint32_t) * 2 + sizeof(int64_t))) {
+    usageError("--size must hold the 16-byte header");
+  }
   return o;
 }
 
@@ -253,6 +303,13 @@ int flowsMode(const Options& o) {
   const double loss = all.echoed + all.lost ? static_cast<double>(all.lost) /
                                                   static_cast<double>(all.echoed + all.lost)
                                             : 0;
+  if (all.echoed == 0) {
+    // Nothing came back: there are no round trips to take percentiles of.
+    std::printf("rate=0 loss=%.6f p50_us=- p99_us=- p999_us=- echoed=0 lost=%llu\n", loss,
+                static_cast<unsigned long long>(all.lost));
+    std::fprintf(stderr, "ferngate-load: nothing was echoed\n");
+    return 3;
+  }
   std::printf("rate=%.0f loss=%.6f p50_us=%.0f p99_us=%.0f p999_us=%.0f echoed=%llu lost=%llu\n",
               rate, loss, all.rtt.quantile(0.5), all.rtt.quantile(0.99), all.rtt.quantile(0.999),
               static_cast<unsigned long long>(all.echoed),
@@ -307,7 +364,7 @@ int setupMode(const Options& o) {
   std::vector<UniqueFd> none;
   double seconds = 0;
   const int answered = setUp(o, false, none, seconds);
-  std::printf("sessions_per_s=%.0f answered=%d refused=%d seconds=%.3f\n", answered / seconds,
+  std::printf("sessions_per_s=%.0f answered=%d unanswered=%d seconds=%.3f\n", answered / seconds,
               answered, o.sessions - answered, seconds);
   return answered == o.sessions ? 0 : 3;
 }
@@ -316,7 +373,7 @@ int idleMode(const Options& o) {
   std::vector<UniqueFd> kept;
   double seconds = 0;
   const int answered = setUp(o, true, kept, seconds);
-  std::printf("ready %d refused=%d\n", answered, o.sessions - answered);
+  std::printf("ready %d unanswered=%d\n", answered, o.sessions - answered);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
   return answered == o.sessions ? 0 : 3;
@@ -333,6 +390,5 @@ int main(int argc, char** argv) {
   }
   if (o.mode == "flows") return flowsMode(o);
   if (o.mode == "setup") return setupMode(o);
-  if (o.mode == "idle") return idleMode(o);
-  die("unknown mode " + o.mode);
+  return idleMode(o);
 }

@@ -113,7 +113,7 @@ run_once() {
   case $case in
     a) echo "$(echo "$out" | field p50_us) p99=$(echo "$out" | field p99_us)us" ;;
     b | c | d | e) echo "$(echo "$out" | field rate) loss=$(echo "$out" | field loss)$(echo "$out" | field cpu | sed 's/^/ cpu=/')$(echo "$out" | field cpu_us | sed 's/^/ us_per_dgram=/')" ;;
-    f) echo "$(echo "$out" | field sessions_per_s) refused=$(echo "$out" | field refused)" ;;
+    f) echo "$(echo "$out" | field sessions_per_s) unanswered=$(echo "$out" | field unanswered)" ;;
     g | h) echo "$(echo "$out" | field per_session_kib) kernel_kib=$(echo "$out" | field kernel_kib) served=$(echo "$out" | field served) threads=$(echo "$out" | field threads)" ;;
   esac
 }
