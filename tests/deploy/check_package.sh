@@ -6,6 +6,10 @@ set -euo pipefail
 build=${1:-build/default}
 (cd "$build" && rm -f ferngate_*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/ferngate_*.deb)
+# Debian's policy checker: nothing at warning level or above.
+if command -v lintian >/dev/null; then
+  report=$(lintian --fail-on error,warning "$deb" 2>&1) || { printf '%s\n' "$report"; exit 1; }
+fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq "$(realpath "$deb")" >/dev/null
 trap 'apt-get remove -y -qq ferngate >/dev/null || true; [ -n "${pids:-}" ] && kill $pids 2>/dev/null || true' EXIT
