@@ -15,6 +15,7 @@ build=${1:-build/default}
 runs=${RUNS:-3}
 secs=${SECONDS_PER_RUN:-5}
 cases=${CASES:-a b c d e f g h}
+command -v chronyd >/dev/null && [ -z "${CASES:-}" ] && cases="$cases i"
 echo_bin=$build/bench/ferngate-echo
 load_bin=$build/bench/ferngate-load
 relay_bin=$build/cmd/http/ferngate
@@ -41,9 +42,9 @@ pids+=($!)
 sleep 0.3
 
 relay_pid=
-start_relay() {
+start_relay() {  # binary [target]
   : >"$relay_log"
-  FERNGATE_TARGET=$echo_addr FERNGATE_PORT=$relay_addr "$1" 2>>"$relay_log" &
+  FERNGATE_TARGET=${2:-$echo_addr} FERNGATE_PORT=$relay_addr "$1" 2>>"$relay_log" &
   relay_pid=$!
   pids+=("$relay_pid")
   for _ in $(seq 100); do
@@ -64,6 +65,34 @@ rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+# Case i: a real NTP client. chronyd serves time on loopback (never touching
+# the clock), and a second chronyd polls it every 1/16 s, directly or through
+# the relay (BIN, if given), opening a new socket (so a new session) for
+# every request. Prints the median peer delay in us and the offsets' range.
+chrony_server=127.0.0.1:19123
+chrony_case() {
+  local bin=$1 dir=$scratch/chrony server_port=${chrony_server##*:} port
+  rm -rf "$dir"; mkdir -p "$dir"
+  port=$server_port
+  printf 'port %s\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\ncmdport 0\npidfile %s/s.pid\ndriftfile %s/s.drift\n' \
+    "$server_port" "$dir" "$dir" >"$dir/server.conf"
+  chronyd -d -x -u root -f "$dir/server.conf" >"$dir/server.log" 2>&1 &
+  local sp=$!; pids+=("$sp")
+  if [ -n "$bin" ]; then start_relay "$bin" "$chrony_server"; port=${relay_addr##*:}; fi
+  printf 'server 127.0.0.1 port %s minpoll -4 maxpoll -4 iburst\nport 0\ncmdport 0\npidfile %s/c.pid\nlogdir %s\nlog measurements\n' \
+    "$port" "$dir" "$dir" >"$dir/client.conf"
+  chronyd -d -x -u root -f "$dir/client.conf" >"$dir/client.log" 2>&1 &
+  local cp=$!; pids+=("$cp")
+  sleep "$((secs + 1))"
+  kill "$cp" "$sp"; wait "$cp" "$sp" 2>/dev/null || true
+  [ -n "$bin" ] && stop_relay
+  # Measurements: date, time, address, ... offset (12th), peer delay (13th).
+  awk '$1 ~ /^20/ && NR > 3 {print $13 * 1e6}' "$dir/measurements.log" | sort -g |
+    awk '{a[NR] = $1} END {if (NR) printf "%.1f samples=%d", a[int((NR + 1) / 2)], NR; else print "- samples=0"}'
+  awk '$1 ~ /^20/ && NR > 3 {print $12 * 1e6}' "$dir/measurements.log" | sort -g |
+    awk 'NR == 1 {lo = $1} {hi = $1} END {printf " offsets_us=%.0f..%.0f\n", lo, hi}'
+}
+
 # One run of CASE against PATH (direct|ferngate); prints "metric extra".
 run_once() {
   local case=$1 path=$2 target=$echo_addr out ticks0 ticks1 hz
@@ -71,6 +100,10 @@ run_once() {
   local bin=
   [ "$path" = ferngate ] && bin=$relay_bin
   [ "$path" = baseline ] && bin=$baseline_bin
+  if [ "$case" = i ]; then
+    chrony_case "$bin"
+    return
+  fi
   if [ -n "$bin" ]; then start_relay "$bin"; target=$relay_addr; fi
   local flows=(--seconds "$secs" --warmup 1 --bind "$bind_from")
   case $case in
@@ -127,6 +160,7 @@ declare -A what=(
   [f]="5000 new sessions, 256 at a time: sessions/s"
   [g]="10,000 idle sessions: PSS KiB per session"
   [h]="hard descriptor limit less 1,000: PSS KiB per session"
+  [i]="chronyd polling every 1/16 s: median peer delay (us)"
 )
 paths=(direct ferngate)
 [ -n "$baseline_bin" ] && paths+=(baseline)
