@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -39,11 +38,11 @@ class ClientPeer {
   static size_t sweep(Client& c, int64_t now) { return c.sweepSessions(now); }
   static net::UdpAddr boundAddr(const Client& c) { return c.proxyConn->localAddr(); }
   static size_t sessionCount(const Client& c) {
-    std::shared_lock lock(c.mutex);
+    net::ReadLock lock(c.mutex);
     return c.sessions.size();
   }
   static std::shared_ptr<udpproxy::Session> find(const Client& c, std::string_view key) {
-    std::shared_lock lock(c.mutex);
+    net::ReadLock lock(c.mutex);
     auto it = c.sessions.find(key);
     return it == c.sessions.end() ? nullptr : it->second;
   }

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <unordered_map>
 
+#include "net/sync.hpp"
 #include "net/task.hpp"
 
 namespace ferngate::net {
@@ -56,8 +56,8 @@ struct Poller::Reader {
 
   const UniqueFd epoll;
   const Wakeup stop;  // registered with a null pointer
-  std::mutex mutex;   // taken to register and to remove, never per datagram
-  std::unordered_map<Pollable*, Entry> entries;  // guarded by mutex
+  Mutex mutex;        // taken to register and to remove, never per datagram
+  std::unordered_map<Pollable*, Entry> entries FERNGATE_GUARDED_BY(mutex);
   Thread thread;
 };
 
@@ -83,7 +83,7 @@ void Poller::Reader::run() {
 }
 
 void Poller::Reader::remove(Pollable* target, std::vector<std::shared_ptr<Pollable>>& released) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   auto it = entries.find(target);
   if (it == entries.end()) return;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -133,7 +133,7 @@ Poller::~Poller() {
 Result<void> Poller::add(int fd, std::shared_ptr<Pollable> target) {
   Reader& r = *readers[nextReader.fetch_add(1, std::memory_order_relaxed) % readers.size()];
   Pollable* key = target.get();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   // Held before the descriptor is in the set, so its first event finds it.
   r.entries.emplace(key, Reader::Entry{fd, std::move(target)});
   epoll_event ev{};

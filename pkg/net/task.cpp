@@ -10,7 +10,7 @@ namespace ferngate::net {
 
 namespace {
 
-using Body = std::move_only_function<void()>;
+using Body = std::function<void()>;
 
 void* trampoline(void* arg) {
   std::unique_ptr<Body> body(static_cast<Body*>(arg));
@@ -50,7 +50,7 @@ void Thread::join() {
   }
 }
 
-Result<Thread> startThread(size_t stackSize, std::move_only_function<void()> fn) {
+Result<Thread> startThread(size_t stackSize, std::function<void()> fn) {
   ThreadAttr attr;
   if (!attr.ok) return fail("pthread_attr_init: " + errnoMessage(ENOMEM));
   const long minimum = sysconf(_SC_THREAD_STACK_MIN);

@@ -29,7 +29,7 @@ class Thread {
   bool joinable() const { return running; }
 
  private:
-  friend Result<Thread> startThread(size_t, std::move_only_function<void()>);
+  friend Result<Thread> startThread(size_t, std::function<void()>);
   explicit Thread(pthread_t t) : thread(t), running(true) {}
 
   pthread_t thread{};
@@ -39,7 +39,7 @@ class Thread {
 // Runs `fn` on a new thread whose stack is `stackSize` bytes (at least the
 // system's minimum). On failure the error text is "pthread_create: message"
 // and `fn` is not run.
-Result<Thread> startThread(size_t stackSize, std::move_only_function<void()> fn);
+Result<Thread> startThread(size_t stackSize, std::function<void()> fn);
 
 // Stack for the relay's threads, which keep little beyond a datagram buffer;
 // sanitizer runtimes keep much more on the stack.

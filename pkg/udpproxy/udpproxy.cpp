@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include "net/fd.hpp"
 #include "net/log.hpp"
@@ -61,7 +60,7 @@ Client::~Client() {
   stop();
   pruner.join();
   poller.reset();  // the readers are gone before the sessions
-  std::unique_lock lock(mutex);
+  net::WriteLock lock(mutex);
   for (auto& [key, session] : sessions) session->close();
   sessions.clear();
 }
@@ -111,7 +110,7 @@ void Client::serve() {
     {
       // The shared hold spans the send, so a sweep can never close a session
       // between our finding it and relaying through it.
-      std::shared_lock lock(mutex);
+      net::ReadLock lock(mutex);
       if (auto it = sessions.find(key); it != sessions.end()) {
         (void)it->second->proxyTo(payload);
         continue;
@@ -137,7 +136,7 @@ void Client::createAndRelay(std::string_view key, const net::UdpAddr& caddr,
   // Only this loop files sessions, so nobody can have filed one under `key`
   // since the lookup. The first datagram goes up under the same hold, so no
   // sweep can come between filing and relaying.
-  std::unique_lock lock(mutex);
+  net::WriteLock lock(mutex);
   auto& filed = sessions.emplace(key, std::move(*session)).first->second;
   (void)filed->proxyTo(payload);
 }
@@ -183,7 +182,7 @@ void Client::pruneSessions() {
 size_t Client::sweepSessions(int64_t now) {
   const int64_t limit = idleLimit.count();
   size_t removed = 0;
-  std::unique_lock lock(mutex);
+  net::WriteLock lock(mutex);
   for (auto it = sessions.begin(); it != sessions.end();) {
     Session& session = *it->second;
     if (now - session.updateTime.load(std::memory_order_relaxed) > limit) {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "net/addr.hpp"
 #include "net/error.hpp"
 #include "net/poller.hpp"
+#include "net/sync.hpp"
 #include "net/task.hpp"
 #include "net/udp.hpp"
 #include "udpproxy/gate.hpp"
@@ -100,8 +100,8 @@ class Client {
   const net::UdpAddr laddr;
   const net::UdpAddr raddr;
   std::shared_ptr<net::UdpSocket> proxyConn;  // set by start(), then never changes
-  mutable std::shared_mutex mutex;
-  SessionTable sessions;  // guarded by mutex
+  mutable net::SharedMutex mutex;
+  SessionTable sessions FERNGATE_GUARDED_BY(mutex);
 
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
