@@ -21,24 +21,24 @@ class CapturedStderr {
   CapturedStderr() {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    read_.reset(fds[0]);
+    readEnd.reset(fds[0]);
     UniqueFd write(fds[1]);
     fcntl(write.get(), F_SETPIPE_SZ, 1 << 20);
-    saved_.reset(dup(STDERR_FILENO));
+    savedStderr.reset(dup(STDERR_FILENO));
     dup2(write.get(), STDERR_FILENO);
   }
   std::string finish() {
     EXPECT_TRUE(flushLog());
-    dup2(saved_.get(), STDERR_FILENO);
+    dup2(savedStderr.get(), STDERR_FILENO);
     std::string out;
     char buf[65536];
-    fcntl(read_.get(), F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = read(read_.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(readEnd.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
     return out;
   }
 
  private:
-  UniqueFd read_, saved_;
+  UniqueFd readEnd, savedStderr;
 };
 
 TEST(LogTest, LinesCarryDateAndTimeAndEndInOneNewline) {

@@ -43,16 +43,16 @@ net::UdpAddr literal(const std::string& text) {
 UdpPeer::UdpPeer(const std::string& host, uint16_t port) {
   const net::UdpAddr local = literal(
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port));
-  fd_ = udpSocket(local.sockaddrPtr()->sa_family);
-  if (::bind(fd_.get(), local.sockaddrPtr(), local.sockaddrLen()) != 0) {
+  sock = udpSocket(local.sockaddrPtr()->sa_family);
+  if (::bind(sock.get(), local.sockaddrPtr(), local.sockaddrLen()) != 0) {
     ADD_FAILURE() << "bind " << host << ": " << std::strerror(errno);
   }
 }
 
 UdpPeer UdpPeer::connected(const net::UdpAddr& to) {
   UdpPeer p{Unbound{}};
-  p.fd_ = udpSocket(to.sockaddrPtr()->sa_family);
-  if (::connect(p.fd_.get(), to.sockaddrPtr(), to.sockaddrLen()) != 0) {
+  p.sock = udpSocket(to.sockaddrPtr()->sa_family);
+  if (::connect(p.sock.get(), to.sockaddrPtr(), to.sockaddrLen()) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
   return p;
@@ -61,19 +61,19 @@ UdpPeer UdpPeer::connected(const net::UdpAddr& to) {
 net::UdpAddr UdpPeer::addr() const {
   sockaddr_in6 sa{};
   socklen_t len = sizeof sa;
-  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  getsockname(sock.get(), reinterpret_cast<sockaddr*>(&sa), &len);
   return net::UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
 }
 
 void UdpPeer::sendTo(const net::UdpAddr& to, const std::string& payload) const {
-  if (::sendto(fd_.get(), payload.data(), payload.size(), 0, to.sockaddrPtr(), to.sockaddrLen()) <
+  if (::sendto(sock.get(), payload.data(), payload.size(), 0, to.sockaddrPtr(), to.sockaddrLen()) <
       0) {
     ADD_FAILURE() << "sendto " << to.toString() << ": " << std::strerror(errno);
   }
 }
 
 void UdpPeer::send(const std::string& payload) const {
-  if (::send(fd_.get(), payload.data(), payload.size(), 0) < 0) {
+  if (::send(sock.get(), payload.data(), payload.size(), 0) < 0) {
     ADD_FAILURE() << "send: " << std::strerror(errno);
   }
 }
@@ -89,11 +89,11 @@ static bool readableBefore(int fd, std::chrono::steady_clock::time_point deadlin
 std::optional<Datagram> UdpPeer::recv(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (!readableBefore(fd_.get(), deadline)) return std::nullopt;
+    if (!readableBefore(sock.get(), deadline)) return std::nullopt;
     char buf[65536];
     sockaddr_in6 sa{};
     socklen_t len = sizeof sa;
-    const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT,
+    const ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) continue;  // a refusal reported on a connected socket, for one
     return Datagram{std::string(buf, static_cast<size_t>(n)),
@@ -165,8 +165,8 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   std::string path = limits.binary != nullptr ? limits.binary : FERNGATE_BIN;
   char* argv[] = {path.data(), nullptr};
 
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  child = ::fork();
+  if (child == 0) {
     // Only async-signal-safe calls from here to exec.
     ::dup2(writeEnd.get(), STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDWR);
@@ -182,38 +182,38 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-  err_ = std::move(readEnd);
+  if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  logPipe = std::move(readEnd);
 }
 
 RelayProcess::~RelayProcess() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (child > 0 && !reaped) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
 }
 
 std::optional<std::string> RelayProcess::line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-      std::string l = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
+    if (auto nl = pendingText.find('\n'); nl != std::string::npos) {
+      std::string l = pendingText.substr(0, nl);
+      pendingText.erase(0, nl + 1);
       return l;
     }
-    if (eof_ || !readableBefore(err_.get(), deadline)) return std::nullopt;
+    if (logEnded || !readableBefore(logPipe.get(), deadline)) return std::nullopt;
     char buf[65536];
-    const ssize_t n = ::read(err_.get(), buf, sizeof buf);
+    const ssize_t n = ::read(logPipe.get(), buf, sizeof buf);
     if (n <= 0) {
-      eof_ = true;
-      if (!pending_.empty()) {
-        std::string l = std::move(pending_);
-        pending_.clear();
+      logEnded = true;
+      if (!pendingText.empty()) {
+        std::string l = std::move(pendingText);
+        pendingText.clear();
         return l;
       }
       return std::nullopt;
     }
-    pending_.append(buf, static_cast<size_t>(n));
+    pendingText.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -225,11 +225,11 @@ std::vector<std::string> RelayProcess::lines(std::chrono::milliseconds timeout) 
 
 std::optional<int> RelayProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
+  while (!reaped) {
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) {
+      reaped = true;
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return std::nullopt;
     }
@@ -305,44 +305,44 @@ std::string message(const std::string& logLine) {
 namespace ferngate::test {
 
 EchoTarget::EchoTarget(const std::string& host, bool record) {
-  auto conn = net::UdpSocket::listen(
+  auto listening = net::UdpSocket::listen(
       literal(host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0"));
-  if (!conn) {
-    ADD_FAILURE() << conn.error().text;
+  if (!listening) {
+    ADD_FAILURE() << listening.error().text;
     return;
   }
-  conn_ = std::make_unique<net::UdpSocket>(std::move(*conn));
-  addr_ = conn_->localAddr();
-  thread_ = std::jthread([this, record] {
+  conn = std::make_unique<net::UdpSocket>(std::move(*listening));
+  bound = conn->localAddr();
+  thread = std::jthread([this, record] {
     std::array<std::byte, 65536> buf;
     net::UdpAddr from;
     for (;;) {
-      auto n = conn_->readFrom(buf, from);
-      if (stop_.load()) return;
+      auto n = conn->readFrom(buf, from);
+      if (stopping.load()) return;
       if (!n) continue;
       if (record) {
-        std::lock_guard lock(mutex_);
-        received_.push_back({std::string(reinterpret_cast<const char*>(buf.data()), *n), from});
+        std::lock_guard lock(mutex);
+        arrivals.push_back({std::string(reinterpret_cast<const char*>(buf.data()), *n), from});
       }
-      ++echoed_;  // before the echo, so whoever has it sees the count
-      (void)conn_->writeTo(std::span(buf.data(), *n), from);
+      ++echoCount;  // before the echo, so whoever has it sees the count
+      (void)conn->writeTo(std::span(buf.data(), *n), from);
     }
   });
 }
 
 std::vector<Datagram> EchoTarget::received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
+  std::lock_guard lock(mutex);
+  return arrivals;
 }
 
 void EchoTarget::sendFrom(const net::UdpAddr& to, const std::string& payload) const {
-  auto sent = conn_->writeTo(std::as_bytes(std::span(payload)), to);
+  auto sent = conn->writeTo(std::as_bytes(std::span(payload)), to);
   if (!sent) ADD_FAILURE() << sent.error().text;
 }
 
 EchoTarget::~EchoTarget() {
-  stop_.store(true);
-  if (conn_) conn_->shutdown();
+  stopping.store(true);
+  if (conn) conn->shutdown();
 }
 
 }  // namespace ferngate::test

@@ -40,12 +40,12 @@ class UdpPeer {
   void send(const std::string& payload) const;  // connected peers only
   // The next datagram, or nothing once `timeout` has passed.
   std::optional<Datagram> recv(std::chrono::milliseconds timeout = 2000ms) const;
-  int fd() const { return fd_.get(); }
+  int fd() const { return sock.get(); }
 
  private:
   struct Unbound {};
   explicit UdpPeer(Unbound) {}
-  net::UniqueFd fd_;
+  net::UniqueFd sock;
 };
 
 // Parses an address literal or fails the test.
@@ -78,7 +78,7 @@ class RelayProcess {
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child; }
   // The next line of standard error without its newline, or nothing if none
   // comes within `timeout` (or the stream ended).
   std::optional<std::string> line(std::chrono::milliseconds timeout = 5000ms);
@@ -86,19 +86,19 @@ class RelayProcess {
   std::vector<std::string> lines(std::chrono::milliseconds timeout = 5000ms);
   // Stops reading standard error for good: the relay's next line finds no
   // reader.
-  void closeLog() { err_.reset(); }
+  void closeLog() { logPipe.reset(); }
   // The pipe of standard error, to read it raw.
-  int logFd() const { return err_.get(); }
+  int logFd() const { return logPipe.get(); }
   // Waits for the process to end; its exit status, or nothing on timeout or
   // death by signal.
   std::optional<int> wait(std::chrono::milliseconds timeout = 5000ms);
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  net::UniqueFd err_;
-  std::string pending_;
-  bool eof_ = false;
+  pid_t child = -1;
+  bool reaped = false;
+  net::UniqueFd logPipe;
+  std::string pendingText;
+  bool logEnded = false;
 };
 
 // Starts the relay on ":PORT" or "HOST:PORT" towards `target` and waits until it
@@ -159,22 +159,22 @@ class EchoTarget {
   ~EchoTarget();
   EchoTarget(const EchoTarget&) = delete;
   EchoTarget& operator=(const EchoTarget&) = delete;
-  net::UdpAddr addr() const { return addr_; }
+  net::UdpAddr addr() const { return bound; }
   // Sends `payload` to `to` from the target's own socket.
   void sendFrom(const net::UdpAddr& to, const std::string& payload) const;
   // Datagrams received, counted before they are echoed.
-  size_t echoed() const { return echoed_.load(); }
+  size_t echoed() const { return echoCount.load(); }
   // What arrived, in order, when recording.
   std::vector<Datagram> received() const;
 
  private:
-  std::unique_ptr<net::UdpSocket> conn_;
-  net::UdpAddr addr_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> echoed_{0};
-  mutable std::mutex mutex_;
-  std::vector<Datagram> received_;  // guarded by mutex_
-  std::jthread thread_;
+  std::unique_ptr<net::UdpSocket> conn;
+  net::UdpAddr bound;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> echoCount{0};
+  mutable std::mutex mutex;
+  std::vector<Datagram> arrivals;  // guarded by mutex
+  std::jthread thread;
 };
 
 }  // namespace ferngate::test

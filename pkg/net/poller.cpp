@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 #include <unordered_map>
 
 #include "net/sync.hpp"
@@ -92,12 +93,14 @@ void Poller::Reader::remove(Pollable* target, std::vector<std::shared_ptr<Pollab
 }
 
 size_t Poller::defaultReaders() {
-  // One: the relay's single receive loop carries every datagram up, and one
-  // reader keeps pace with it. Measured on 15 cores (bench/run.sh, cases
-  // b, c, e): one reader used 11-15 us of CPU per echoed datagram against
-  // 15-17 us for two or three, at the same throughput, since more readers
-  // only wake more often for fewer sockets each.
-  return 1;
+  // The relay's one receive loop carries every datagram up; readers need
+  // only keep pace with it. Measured on 15 cores (bench/run.sh): with 1000
+  // flows (case e) one reader fell behind (117,000 datagrams/s against
+  // 131,000 for two), with 64 flows (case c) two cost 16 us of CPU per
+  // datagram against 13 us for one, and three were no faster than two. Two,
+  // then, where there are cores for them; on one or two cores a second
+  // reader would only compete with the receive loop.
+  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 }
 
 Result<std::unique_ptr<Poller>> Poller::start(size_t count) {
