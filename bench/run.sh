@@ -27,15 +27,8 @@ done
 echo_addr=127.0.0.1:19101
 relay_addr=127.0.0.1:19100
 bind_from=127.0.0.2:20000   # client ports kept out of the ephemeral range
-scratch=$(mktemp -d)
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 relay_log=$scratch/relay.log
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
 
 "$echo_bin" "$echo_addr" 4 >/dev/null &
 pids+=($!)
@@ -48,7 +41,7 @@ start_relay() {  # binary [target]
   relay_pid=$!
   pids+=("$relay_pid")
   for _ in $(seq 100); do
-    grep -q ":$(printf '%04X' "${relay_addr##*:}") " /proc/net/udp && return
+    bound "${relay_addr##*:}" && return
     if ! kill -0 "$relay_pid" 2>/dev/null; then
       echo "the relay did not start: $(tail -n 1 "$relay_log")" >&2; exit 1
     fi
@@ -62,8 +55,6 @@ pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 stop_relay() { kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; relay_pid=; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Case i: a real NTP client. chronyd serves time on loopback (never touching
 # the clock), and a second chronyd polls it every 1/16 s, directly or through

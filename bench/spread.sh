@@ -23,20 +23,10 @@ load=$build/bench/ferngate-load
 relay=$build/cmd/http/ferngate
 echo_addr=127.0.0.1:5400
 public=5300
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 "$build/bench/ferngate-echo" "$echo_addr" 4 >/dev/null &
 pids+=($!)
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
-bound() { grep -q ":$(printf '%04X' "$1") " /proc/net/udp /proc/net/udp6; }
 
 # The shipped ruleset for N relays on ports 5301...
 rules() {

@@ -1,0 +1,16 @@
+# Shared by the bench scripts (sourced): a scratch folder and the processes
+# started, both gone when the script ends, and helpers for the load tool's
+# "key=value" output.
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
+# Whether some socket is bound to UDP port $1.
+bound() { grep -q ":$(printf '%04X' "$1") " /proc/net/udp /proc/net/udp6; }
