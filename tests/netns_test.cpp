@@ -185,12 +185,19 @@ TEST(NetnsTest, PortShortageStarvesNoEstablishedClient) {
     std::atomic<bool> flooding{true};
     // A round of the flood every 10 ms: 100,000 datagrams a second, which a
     // relay that turns new clients away cheaply keeps up with, and one that
-    // pays for a failing connect() for each does not.
+    // pays for a failing connect() for each does not. A sanitizer slows the
+    // relay's every step several times over, so there the rounds are spaced
+    // out to match.
+#ifdef FERNGATE_SANITIZED
+    constexpr auto kRoundEvery = 80ms;
+#else
+    constexpr auto kRoundEvery = 10ms;
+#endif
     std::jthread flooder([&] {
       auto next = std::chrono::steady_clock::now();
       for (int round = 0; round < 30; ++round) {
         for (auto& peer : flood) peer->sendTo(to, "new");
-        next += 10ms;
+        next += kRoundEvery;
         std::this_thread::sleep_until(next);
       }
       flooding = false;
