@@ -1,5 +1,5 @@
-// The pieces of the per-datagram path: forming the session key and finding
-// the session under it.
+// The pieces of the per-datagram path: formatting an address for a line,
+// and forming the session key and finding the session under it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -33,20 +33,19 @@ void BM_SessionKeyIpv6(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionKeyIpv6);
 
-// Key formatting plus the lookup, in a table of state.range(0) sessions.
+// Forming the key plus the lookup, in a table of state.range(0) sessions.
 void BM_KeyAndLookup(benchmark::State& state) {
+  using ferngate::udpproxy::SessionKey;
   const auto n = static_cast<uint32_t>(state.range(0));
-  ferngate::udpproxy::SessionTable table;
+  ferngate::udpproxy::SessionTable table(0, ferngate::udpproxy::SessionKeyHash{0x1234});
   std::vector<UdpAddr> clients;
   for (uint32_t i = 0; i < n; ++i) {
     clients.push_back(mappedClient(i));
-    table.emplace(clients.back().toString(), nullptr);
+    table.emplace(SessionKey::of(clients.back()), nullptr);
   }
-  char buf[UdpAddr::kMaxText];
   uint32_t i = 0;
   for (auto _ : state) {
-    const UdpAddr& c = clients[i++ % n];
-    auto it = table.find(std::string_view(buf, c.format(buf)));
+    auto it = table.find(SessionKey::of(clients[i++ % n]));
     benchmark::DoNotOptimize(it);
   }
 }

@@ -58,9 +58,14 @@ TEST(UdpAddrTest, ZoneIsKeptAndPrintedByName) {
   // A name the caller already knows is used as given.
   char buf[UdpAddr::kMaxText];
   EXPECT_EQ(std::string_view(buf, byIndex->format(buf, "uplink0")), "[fe80::1%uplink0]:53");
-  auto unnamed = parseUdpAddr("[fe80::1%4000]:53");
-  ASSERT_TRUE(unnamed);
-  EXPECT_EQ(unnamed->toString(), "[fe80::1%4000]:53");  // no such interface: its number
+  // A zone the system cannot name (its interface is gone) prints as its number.
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(53);
+  ASSERT_EQ(inet_pton(AF_INET6, "fe80::1", &sa.sin6_addr), 1);
+  sa.sin6_scope_id = 4000;
+  EXPECT_EQ(UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa).toString(),
+            "[fe80::1%4000]:53");
 }
 
 TEST(UdpAddrTest, RejectsMalformedTextNamingTheFault) {
@@ -80,6 +85,7 @@ TEST(UdpAddrTest, RejectsMalformedTextNamingTheFault) {
       {"[1.2.3.4]:53", "address [1.2.3.4]:53: invalid IPv6 address"},
       {"[fe80::1%]:53", "address [fe80::1%]:53: empty zone"},
       {"[fe80::1%nosuchif0]:53", "address [fe80::1%nosuchif0]:53: unknown zone"},
+      {"[fe80::1%4000]:53", "address [fe80::1%4000]:53: unknown zone"},  // no such interface
       {"1.2.3.4:65536", "address 1.2.3.4:65536: invalid port"},
       {"1.2.3.4:99999999999999999999", "address 1.2.3.4:99999999999999999999: invalid port"},
       {"1.2.3.4:-1", "address 1.2.3.4:-1: invalid port"},

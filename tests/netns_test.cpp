@@ -206,11 +206,11 @@ TEST(NetnsTest, PortShortageStarvesNoEstablishedClient) {
     int64_t worstUs = 0;
     while (flooding.load() || sent < 200) {
       const std::string payload = "mine " + std::to_string(sent++);
-      const int64_t t0 = monotonicNs();
+      const int64_t t0 = monotonicNow();
       established.sendTo(to, payload);
       auto got = established.recv();
       if (got && got->payload == payload) ++answered;
-      worstUs = std::max<int64_t>(worstUs, (monotonicNs() - t0) / 1000);
+      worstUs = std::max<int64_t>(worstUs, (monotonicNow() - t0) / 1000);
     }
     flooder.join();
     int floodAnswered = 0;

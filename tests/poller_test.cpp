@@ -4,7 +4,9 @@
 
 #include <sys/eventfd.h>
 
+#include "net/clock.hpp"
 #include "net/poller.hpp"
+#include "net/wakeup.hpp"
 #include "support.hpp"
 
 namespace ferngate::net {
@@ -35,7 +37,6 @@ class Counter : public Pollable {
 TEST(PollerTest, ReadersCallBackAndDropTheirHoldWhenARegistrationEnds) {
   auto poller = Poller::start(2);
   ASSERT_TRUE(poller) << poller.error().text;
-  EXPECT_EQ((*poller)->readerCount(), 2u);
   auto counter = std::make_shared<Counter>(2);
   std::weak_ptr<Counter> watch = counter;
   ASSERT_TRUE((*poller)->add(counter->event.get(), counter));
@@ -74,7 +75,7 @@ TEST(PollerTest, StoppingDropsTheHoldsOfLiveRegistrations) {
 TEST(WakeupTest, WaitEndsOnNotifyOrDeadline) {
   auto wake = Wakeup::make();
   ASSERT_TRUE(wake);
-  const int64_t now = test::monotonicNs();
+  const int64_t now = net::monotonicNow();
   EXPECT_FALSE(wake->waitUntil(now + 1'000'000));  // 1 ms, nobody notifies
   std::jthread notifier([&] { wake->notify(); });
   EXPECT_TRUE(wake->waitUntil(now + 60'000'000'000));

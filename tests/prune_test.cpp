@@ -5,14 +5,15 @@
 
 #include <random>
 
-#include "client_peer.hpp"
+#include "in_process_relay.hpp"
+#include "net/clock.hpp"
 #include "support.hpp"
 
 namespace ferngate::test {
 namespace {
 
 using namespace std::chrono_literals;
-using udpproxy::monotonicNow;
+using net::monotonicNow;
 
 // Sends `payload` from `client` through the relay; returns the upstream
 // address the target saw, after answering it.
@@ -39,7 +40,7 @@ TEST(PruneTest, SweepTakesOnlySessionsIdleForLongerThanTheLimit) {
 
   UdpPeer client;
   roundTrip(client, target, relay.addr());
-  const std::string key = client.addr().toString();
+  const net::UdpAddr key = client.addr();
   auto session = relay.find(key);
   ASSERT_TRUE(session);
   const int64_t last = session->updateTime.load();
@@ -61,7 +62,7 @@ TEST(PruneTest, TrafficInEitherDirectionKeepsASession) {
   InProcessRelay relay(target->addr(), kNoTimer);
   UdpPeer client;
   const net::UdpAddr upstream = roundTrip(client, *target, relay.addr());
-  const std::string key = client.addr().toString();
+  const net::UdpAddr key = client.addr();
   auto session = relay.find(key);
   ASSERT_TRUE(session);
 
@@ -136,7 +137,7 @@ TEST(PruneTest, SweptSessionsGiveBackTheirSockets) {
     clients.push_back(std::make_unique<UdpPeer>());
     clients.back()->sendTo(relay.addr(), "x");
     ASSERT_TRUE(target.recv());
-    sessions.push_back(relay.find(clients.back()->addr().toString()));
+    sessions.push_back(relay.find(clients.back()->addr()));
     ASSERT_FALSE(sessions.back().expired());
   }
   EXPECT_EQ(relay.sweep(std::numeric_limits<int64_t>::max() / 2), static_cast<size_t>(kSessions));
@@ -161,7 +162,7 @@ TEST(PruneTest, NoDatagramIsLostWhileSessionsAreSwept) {
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
         UdpPeer peer;
-        const std::string key = peer.addr().toString();
+        const net::UdpAddr key = peer.addr();
         std::mt19937 gen(i);
         for (int round = 0; round < kRounds; ++round) {
           std::this_thread::sleep_for(std::chrono::microseconds(gen() % 200000));

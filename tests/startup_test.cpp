@@ -67,7 +67,7 @@ TEST(StartupTest, MalformedValuesGetOneEscapedLine) {
       {"127.0.0.1:-1", "address 127.0.0.1:-1: invalid port"},
       {"127.0.0.1: 53 ", "address 127.0.0.1: 53 : invalid port"},
       {"127.0.0.1:nosuchservice", "address 127.0.0.1:nosuchservice: unknown port"},
-      {huge + ":53", "lookup " + huge + ": no such host"},
+      {huge + ":53", "lookup " + huge.substr(0, 256) + "...: no such host"},  // cut
       {"\xff\xfe:53", "lookup \\xff\\xfe: no such host"},
       {"\xff\xfe\x80:53", "lookup \\xff\\xfe\\x80: no such host"},
       {"a\x01"

@@ -86,6 +86,18 @@ static bool readableBefore(int fd, std::chrono::steady_clock::time_point deadlin
   return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0;
 }
 
+bool readableWithin(int fd, std::chrono::milliseconds timeout) {
+  return readableBefore(fd, std::chrono::steady_clock::now() + timeout);
+}
+
+net::Result<std::optional<size_t>> readWithin(const net::UdpSocket& conn, std::span<std::byte> buf,
+                                              std::chrono::milliseconds timeout) {
+  if (!readableBefore(conn.fd(), std::chrono::steady_clock::now() + timeout)) {
+    return std::optional<size_t>{};
+  }
+  return conn.readIfAny(buf);
+}
+
 std::optional<Datagram> UdpPeer::recv(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

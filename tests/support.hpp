@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "net/addr.hpp"
+#include "net/clock.hpp"
 #include "net/fd.hpp"
 #include "net/udp.hpp"
 
 namespace ferngate::test {
 
 using namespace std::chrono_literals;
+using net::monotonicNow;
 
 // A received datagram and its sender.
 struct Datagram {
@@ -47,6 +49,14 @@ class UdpPeer {
   explicit UdpPeer(Unbound) {}
   net::UniqueFd sock;
 };
+
+// Whether `fd` polls readable within `timeout`.
+bool readableWithin(int fd, std::chrono::milliseconds timeout);
+
+// Waits up to `timeout` for `conn` to be readable, then reads it without
+// waiting: nothing when no datagram came in time.
+net::Result<std::optional<size_t>> readWithin(const net::UdpSocket& conn, std::span<std::byte> buf,
+                                              std::chrono::milliseconds timeout = 2000ms);
 
 // Parses an address literal or fails the test.
 net::UdpAddr literal(const std::string& text);
@@ -128,13 +138,6 @@ inline size_t threadCount(pid_t pid) {
 // The message of a log line after its "YYYY/MM/DD HH:MM:SS " stamp; fails the
 // test when the stamp is malformed.
 std::string message(const std::string& logLine);
-
-// Nanoseconds on the monotonic clock.
-inline int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Waits until `pred` holds or `timeout` passes; returns pred's last value.
 template <class Pred>

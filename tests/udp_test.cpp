@@ -10,6 +10,7 @@
 namespace ferngate::net {
 namespace {
 
+using namespace std::chrono_literals;
 using test::literal;
 using test::UdpPeer;
 
@@ -58,7 +59,7 @@ TEST(UdpSocketTest, RefusalOnAConnectedSocketNamesBothEnds) {
   const std::array<std::byte, 1> one{};
   ASSERT_TRUE(conn->write(one));
   std::array<std::byte, 16> buf;
-  auto n = conn->read(buf);  // the port-unreachable answer surfaces here
+  auto n = test::readWithin(*conn, buf);  // the port-unreachable answer surfaces here
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().text, "read udp " + ends + ": recv: connection refused");
   ASSERT_TRUE(conn->write(one));
@@ -75,22 +76,24 @@ TEST(UdpSocketTest, ConnectedSocketHearsOnlyItsTarget) {
   stranger.sendTo(conn->localAddr(), "not for you");
   target.sendTo(conn->localAddr(), "for you");
   std::array<std::byte, 64> buf;
-  auto n = conn->read(buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "for you");
+  auto n = test::readWithin(*conn, buf);
+  ASSERT_TRUE(n && *n) << "nothing arrived";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), **n), "for you");
 }
 
-TEST(UdpSocketTest, ShutdownWakesABlockedReader) {
+// A reader waits for readiness, as the relay's readers do: the shutdown must
+// wake it. Without the wake-up the wait runs out and the test fails instead
+// of hanging.
+TEST(UdpSocketTest, ShutdownWakesAWaitingReader) {
   UdpPeer target;
   auto conn = UdpSocket::dial(target.addr());
   ASSERT_TRUE(conn);
-  std::jthread reader([&] {
-    std::array<std::byte, 64> buf;
-    auto n = conn->read(buf);
-    EXPECT_TRUE(n && *n == 0);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  conn->shutdown();
+  ASSERT_FALSE(test::readableWithin(conn->fd(), 0ms)) << "nothing was sent yet";
+  std::jthread closer([&] { conn->shutdown(); });
+  EXPECT_TRUE(test::readableWithin(conn->fd(), 10s)) << "the shutdown did not wake the reader";
+  closer.join();
+  const std::array<std::byte, 1> one{};
+  EXPECT_FALSE(conn->write(one)) << "a shut-down socket still sends";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // ferngate: relays UDP datagrams between the clients on one local address and
 // one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT only.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +43,19 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The relay handles no signals, so the defaults end it. A parent that
+// ignored or blocked SIGTERM, SIGINT or SIGHUP passes that on through exec;
+// put the defaults back, or the relay could not be stopped by them.
+void defaultStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signal(sig, SIG_DFL);
+    sigaddset(&stop, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -49,6 +63,7 @@ int main() {
   using ferngate::net::logLine;
 
   openStandardDescriptors();
+  defaultStopSignals();
   const std::string_view target = env("FERNGATE_TARGET");
   if (target.empty()) logFatal("env FERNGATE_TARGET required");
   const std::string_view port = env("FERNGATE_PORT");

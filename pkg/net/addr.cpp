@@ -178,6 +178,10 @@ bool UdpAddr::operator==(const UdpAddr& other) const {
 
 // ---- parsing and resolution ----
 
+std::unexpected<Error> addrError(std::string_view text, std::string_view why) {
+  return fail("address " + quoteText(text) + ": " + std::string(why));
+}
+
 namespace {
 
 // "host:port" split into its parts, with no lookup.
@@ -187,10 +191,6 @@ struct HostPort {
   bool bracketed = false;
 };
 Result<HostPort> splitHostPort(std::string_view text);
-
-std::unexpected<Error> addrError(std::string_view text, std::string_view why) {
-  return fail("address " + escapeText(text) + ": " + std::string(why));
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -273,6 +273,9 @@ Result<UdpAddr> parseV6(std::string_view text, std::string_view host, uint16_t p
     if (allDigits(zone)) {
       auto [ptr, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
       if (ec != std::errc{} || index == 0) return addrError(text, "invalid zone");
+      // A number that names no interface could never be reached, as a name
+      // that names none cannot.
+      if (zoneName(index).empty()) return addrError(text, "unknown zone");
     } else if (zone.size() >= IF_NAMESIZE || (index = if_nametoindex(name.c_str())) == 0) {
       return addrError(text, "unknown zone");
     }
@@ -296,7 +299,7 @@ struct AddrinfoDeleter {
 
 Result<UdpAddr> lookupHost(std::string_view host, uint16_t port) {
   const std::string name(host);
-  auto noSuchHost = [&] { return fail("lookup " + escapeText(host) + ": no such host"); };
+  auto noSuchHost = [&] { return fail("lookup " + quoteText(host) + ": no such host"); };
   if (!plausibleHostName(host)) return noSuchHost();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -307,7 +310,7 @@ Result<UdpAddr> lookupHost(std::string_view host, uint16_t port) {
   if (rc == EAI_NONAME || rc == EAI_NODATA) return noSuchHost();
   if (rc != 0) {
     const std::string why = rc == EAI_SYSTEM ? errnoMessage(errno) : lowerFirst(gai_strerror(rc));
-    return fail("lookup " + escapeText(host) + ": " + why);
+    return fail("lookup " + quoteText(host) + ": " + why);
   }
   const addrinfo* pick = nullptr;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {

@@ -86,6 +86,9 @@ std::string zoneName(uint32_t index);
 // consults the system's resolver or service database.
 Result<UdpAddr> parseUdpAddr(std::string_view text);
 
+// The resolver's error about address text `text`: "address TEXT: WHY".
+std::unexpected<Error> addrError(std::string_view text, std::string_view why);
+
 // Resolves "host:port" text: as parseUdpAddr, and also host names (looked up
 // once through the system resolver; the first IPv4 address is taken, or the
 // first address of any family when there is none) and UDP service names.

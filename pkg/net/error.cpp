@@ -88,4 +88,12 @@ std::string escapeText(std::string_view text) {
   return out;
 }
 
+std::string quoteText(std::string_view text) {
+  if (text.size() <= kMaxQuoted) return escapeText(text);
+  // Never cut inside a UTF-8 sequence: back up to the start of one.
+  size_t cut = kMaxQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return escapeText(text.substr(0, cut)) + "...";
+}
+
 }  // namespace ferngate::net

@@ -1,5 +1,7 @@
 #include "net/log.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ namespace {
 // A log whose reader has gone is a failed write, not the end of the
 // process: SIGPIPE is held back for the write alone (and taken if the write
 // raised it), so the process's own handling of signals stays as it was.
-void writeLine(const std::string& line) {
+void writeLine(std::string_view line) {
   sigset_t pipe, saved, pending;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -44,6 +46,22 @@ void writeLine(const std::string& line) {
     n -= static_cast<size_t>(w);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// Writes `line` only if standard error takes it now: a pipe with room for
+// PIPE_BUF bytes takes up to that many whole, without waiting. The rest of a
+// longer line is cut. False when nothing was written.
+bool writeLineIfReady(std::string_view line) {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  if (line.size() > PIPE_BUF) {
+    std::string cut(line.substr(0, PIPE_BUF - 1));
+    cut.back() = '\n';
+    writeLine(cut);
+  } else {
+    writeLine(line);
+  }
+  return true;
 }
 
 std::string stamped(std::string_view message) {
@@ -70,7 +88,7 @@ class Logger {
   static constexpr size_t kMaxQueued = 256 << 10;
 
   Logger() {
-    auto thread = startThread(kThreadStack, [this] { drain(); });
+    auto thread = startThread("fg-log", kThreadStack, [this] { drain(); });
     if (thread) writer = std::move(*thread);
   }
   ~Logger() {
@@ -85,7 +103,16 @@ class Logger {
   void log(std::string line) {
     std::unique_lock lock(mutex);
     if (!writer.joinable()) {
-      writeLine(line);  // no thread to write with: write in place, in order
+      // No thread to write with: write in place, in order, but only what
+      // standard error takes without waiting.
+      if (dropped > 0) {
+        if (!writeLineIfReady(stamped("log: " + std::to_string(dropped) + " lines dropped"))) {
+          ++dropped;
+          return;
+        }
+        dropped = 0;
+      }
+      if (!writeLineIfReady(line)) ++dropped;
       return;
     }
     if (queuedBytes + line.size() > kMaxQueued) {

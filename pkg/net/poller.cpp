@@ -1,46 +1,27 @@
 #include "net/poller.hpp"
 
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "net/clock.hpp"
+#include "net/log.hpp"
 #include "net/sync.hpp"
 #include "net/task.hpp"
+#include "net/wakeup.hpp"
 
 namespace ferngate::net {
 
-Result<Wakeup> Wakeup::make() {
-  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd) return fail("eventfd: " + errnoMessage(errno));
-  return Wakeup(std::move(fd));
-}
+namespace {
 
-void Wakeup::notify() const {
-  const uint64_t one = 1;
-  (void)!::write(event.get(), &one, sizeof one);
-}
+// How long a reader whose epoll_wait fails waits before it tries again.
+constexpr int64_t kRetryAfterFailure = 100'000'000;
 
-bool Wakeup::waitUntil(int64_t deadline) const {
-  for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t left = deadline - (int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
-    const timespec wait{static_cast<time_t>(std::max<int64_t>(left, 0) / 1'000'000'000),
-                        static_cast<long>(std::max<int64_t>(left, 0) % 1'000'000'000)};
-    pollfd p{event.get(), POLLIN, 0};
-    const int r = ::ppoll(&p, 1, &wait, nullptr);
-    if (r > 0) return true;
-    if (r == 0 && left <= 0) return false;
-    // EINTR, or a timeout a little early on a coarse clock: wait again.
-  }
-}
+}  // namespace
 
 struct Poller::Reader {
   Reader(UniqueFd epoll, Wakeup stop) : epoll(std::move(epoll)), stop(std::move(stop)) {}
@@ -69,9 +50,19 @@ void Poller::Reader::run() {
   constexpr int kBatch = 128;
   epoll_event events[kBatch];
   std::vector<std::shared_ptr<Pollable>> released;
+  bool failing = false;
   for (;;) {
     const int n = ::epoll_wait(epoll.get(), events, kBatch, -1);
-    if (n < 0) continue;  // EINTR
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Nothing the reader can mend (the set itself is broken): say so once,
+      // then keep trying at a pace that costs nothing, never spinning.
+      if (!failing) logLine("epoll_wait: " + errnoMessage(errno));
+      failing = true;
+      stop.waitUntil(monotonicNow() + kRetryAfterFailure);
+      continue;
+    }
+    failing = false;
     for (int i = 0; i < n; ++i) {
       auto* target = static_cast<Pollable*>(events[i].data.ptr);
       if (target == nullptr) return;
@@ -107,17 +98,18 @@ Result<std::unique_ptr<Poller>> Poller::start(size_t count) {
   auto poller = std::make_unique<Poller>(Key{});
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
     UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll) return fail("epoll_create1: " + errnoMessage(errno));
+    if (!epoll) return fail("epoll_create1: " + errnoMessage(errno), errno);
     auto stop = Wakeup::make();
     if (!stop) return std::unexpected(std::move(stop.error()));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, stop->fd(), &ev) != 0) {
-      return fail("epoll_ctl: " + errnoMessage(errno));
+      return fail("epoll_ctl: " + errnoMessage(errno), errno);
     }
     auto reader = std::make_unique<Reader>(std::move(epoll), std::move(*stop));
-    auto thread = startThread(kThreadStack, [r = reader.get()] { r->run(); });
+    const std::string name = "fg-reader-" + std::to_string(i);
+    auto thread = startThread(name.c_str(), kThreadStack, [r = reader.get()] { r->run(); });
     if (!thread) return std::unexpected(std::move(thread.error()));
     reader->thread = std::move(*thread);
     poller->readers.push_back(std::move(reader));
@@ -145,7 +137,7 @@ Result<void> Poller::add(int fd, std::shared_ptr<Pollable> target) {
   if (::epoll_ctl(r.epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int err = errno;
     r.entries.erase(key);
-    return fail("epoll_ctl: " + errnoMessage(err));
+    return fail("epoll_ctl: " + errnoMessage(err), err);
   }
   return {};
 }

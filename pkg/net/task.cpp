@@ -50,18 +50,19 @@ void Thread::join() {
   }
 }
 
-Result<Thread> startThread(size_t stackSize, std::function<void()> fn) {
+Result<Thread> startThread(const char* name, size_t stackSize, std::function<void()> fn) {
   ThreadAttr attr;
-  if (!attr.ok) return fail("pthread_attr_init: " + errnoMessage(ENOMEM));
+  if (!attr.ok) return fail("pthread_attr_init: " + errnoMessage(ENOMEM), ENOMEM);
   const long minimum = sysconf(_SC_THREAD_STACK_MIN);
   stackSize = std::max(stackSize, static_cast<size_t>(minimum > 0 ? minimum : 16384));
   pthread_attr_setstacksize(&attr.attr, stackSize);
   auto body = std::make_unique<Body>(std::move(fn));
   pthread_t thread{};
   if (const int rc = pthread_create(&thread, &attr.attr, trampoline, body.get()); rc != 0) {
-    return fail("pthread_create: " + errnoMessage(rc));
+    return fail("pthread_create: " + errnoMessage(rc), rc);
   }
-  body.release();  // now owned by the thread
+  body.release();                    // now owned by the thread
+  pthread_setname_np(thread, name);  // a name too long is only a name lost
   return Thread(thread);
 }
 

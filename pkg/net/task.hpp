@@ -29,17 +29,19 @@ class Thread {
   bool joinable() const { return running; }
 
  private:
-  friend Result<Thread> startThread(size_t, std::function<void()>);
+  friend Result<Thread> startThread(const char*, size_t, std::function<void()>);
   explicit Thread(pthread_t t) : thread(t), running(true) {}
 
   pthread_t thread{};
   bool running = false;
 };
 
-// Runs `fn` on a new thread whose stack is `stackSize` bytes (at least the
-// system's minimum). On failure the error text is "pthread_create: message"
-// and `fn` is not run.
-Result<Thread> startThread(size_t stackSize, std::function<void()> fn);
+// Runs `fn` on a new thread named `name` (at most 15 bytes, as top -H and a
+// core dump show it) whose stack is `stackSize` bytes (at least the system's
+// minimum). On failure the error text is "pthread_create: message" and `fn`
+// is not run.
+[[nodiscard]] Result<Thread> startThread(const char* name, size_t stackSize,
+                                         std::function<void()> fn);
 
 // Stack for the relay's threads, which keep little beyond a datagram buffer;
 // sanitizer runtimes keep much more on the stack.

@@ -9,7 +9,7 @@
 namespace ferngate::net {
 
 Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
-                  std::string_view reason) {
+                  std::string_view reason, int code) {
   std::string text = op;
   text += " udp";
   if (local != nullptr) {
@@ -22,7 +22,7 @@ Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
   }
   text += ": ";
   text += reason;
-  return Error{std::move(text)};
+  return Error{std::move(text), code};
 }
 
 namespace {
@@ -30,7 +30,7 @@ namespace {
 // "OP udp [LOCAL][->REMOTE | REMOTE]: SYSCALL: message"
 Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote, const char* syscall,
               int err) {
-  return socketError(op, local, remote, std::string(syscall) + ": " + errnoMessage(err));
+  return socketError(op, local, remote, std::string(syscall) + ": " + errnoMessage(err), err);
 }
 
 UdpAddr sockName(int fd, const UdpAddr& fallback) {
@@ -41,6 +41,7 @@ UdpAddr sockName(int fd, const UdpAddr& fallback) {
 }
 
 constexpr int kListenReceiveBuffer = 4 << 20;
+constexpr int kListenSendBuffer = 4 << 20;
 
 bool setInt(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -92,6 +93,12 @@ Result<UdpSocket> UdpSocket::listen(const UdpAddr& laddr) {
   // dropped. The kernel caps this at net.core.rmem_max; a smaller buffer is
   // no reason to fail.
   setInt(fd.get(), SOL_SOCKET, SO_RCVBUF, kListenReceiveBuffer);
+  // Sends never wait (MSG_DONTWAIT): an answer that finds the buffer full is
+  // dropped. A datagram stays charged to the buffer until it leaves the host,
+  // also while it waits for a slow link or for a neighbour that never
+  // answers, so room here is what lets such clients not crowd out the rest.
+  // Capped at net.core.wmem_max, like the receive buffer.
+  setInt(fd.get(), SOL_SOCKET, SO_SNDBUF, kListenSendBuffer);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bindAddr), bindLen) != 0) {
     return failWith("bind", errno);
   }
@@ -229,7 +236,7 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
       msg.msg_controllen = putControl(c, IPPROTO_IP, IP_PKTINFO, info);
     }
     for (;;) {
-      if (::sendmsg(sock.get(), &msg, MSG_NOSIGNAL) >= 0) return {};
+      if (::sendmsg(sock.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
       if (errno == EINTR) continue;
       // A datagram sent to a broadcast or multicast address cannot be
       // answered from it; let routing pick the source instead.
@@ -238,18 +245,10 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
     }
   }
   for (;;) {
-    const ssize_t n = ::sendto(sock.get(), buf.data(), buf.size(), MSG_NOSIGNAL, to.sockaddrPtr(),
-                               to.sockaddrLen());
+    const ssize_t n = ::sendto(sock.get(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                               to.sockaddrPtr(), to.sockaddrLen());
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(error("write", "sendto", errno, &to));
-  }
-}
-
-Result<size_t> UdpSocket::read(std::span<std::byte> buf) const {
-  for (;;) {
-    const ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(error("read", "recv", errno, &remote));
   }
 }
 
@@ -264,7 +263,7 @@ Result<std::optional<size_t>> UdpSocket::readIfAny(std::span<std::byte> buf) con
 
 Result<void> UdpSocket::write(std::span<const std::byte> buf) const {
   for (;;) {
-    const ssize_t n = ::send(sock.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(sock.get(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(error("write", "send", errno, &remote));
   }

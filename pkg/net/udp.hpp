@@ -3,8 +3,11 @@
 // for example "read udp 127.0.0.1:41234->127.0.0.1:9999: recv: connection
 // refused" or "listen udp :9000: bind: address already in use". EINTR is
 // retried inside; a zero-length datagram is a datagram like any other.
+// Sends never wait: one that finds the socket's send buffer full fails at
+// once with EAGAIN (isFullBuffer), and its datagram is not sent.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -16,9 +19,16 @@
 
 namespace ferngate::net {
 
-// An error in the form above: "OP udp [LOCAL][->REMOTE | REMOTE]: REASON".
+// An error in the form above: "OP udp [LOCAL][->REMOTE | REMOTE]: REASON",
+// with `code` the errno behind it (0 for none).
 Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
-                  std::string_view reason);
+                  std::string_view reason, int code = 0);
+
+// Whether a send failed only because the buffer had no room for it now: the
+// datagram is dropped, and the socket is fine.
+inline bool isFullBuffer(const Error& e) {
+  return e.code == EAGAIN || e.code == EWOULDBLOCK || e.code == ENOBUFS;
+}
 
 class UdpSocket {
  public:
@@ -26,13 +36,13 @@ class UdpSocket {
   // An address with no host, 0.0.0.0 or [::] binds one dual-stack IPv6
   // socket (IPv4 alone where the system has no IPv6); any other address
   // binds that address only.
-  static Result<UdpSocket> listen(const UdpAddr& laddr);
+  [[nodiscard]] static Result<UdpSocket> listen(const UdpAddr& laddr);
 
   // Opens a socket of `raddr`'s family connected to `raddr`, with a local
   // port chosen by the system and broadcast permitted. Only datagrams from
   // `raddr` reach it. Its receive buffer asks for room for a burst of
   // answers (kDialReceiveBuffer).
-  static Result<UdpSocket> dial(const UdpAddr& raddr);
+  [[nodiscard]] static Result<UdpSocket> dial(const UdpAddr& raddr);
 
   UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket&&) noexcept = default;
@@ -41,22 +51,22 @@ class UdpSocket {
   // its sender's address. Returns the number of bytes stored. On a wildcard
   // listener `dst`, when given, is set to the local address the datagram was
   // sent to (port 0); elsewhere it is left without a host.
-  Result<size_t> readFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst = nullptr) const;
+  [[nodiscard]] Result<size_t> readFrom(std::span<std::byte> buf, UdpAddr& from,
+                                        UdpAddr* dst = nullptr) const;
   // Sends `buf` as one datagram to `to`. On a wildcard listener a `src` with
   // a host (as readFrom's `dst` gave it) makes the datagram leave from that
   // address, so a client hears its answer from the address it sent to.
-  Result<void> writeTo(std::span<const std::byte> buf, const UdpAddr& to,
-                       const UdpAddr& src = UdpAddr{}) const;
+  [[nodiscard]] Result<void> writeTo(std::span<const std::byte> buf, const UdpAddr& to,
+                                     const UdpAddr& src = UdpAddr{}) const;
 
-  // The same on a connected socket.
-  Result<size_t> read(std::span<std::byte> buf) const;
-  // As read(), but never waits: nothing when no datagram is queued.
-  Result<std::optional<size_t>> readIfAny(std::span<std::byte> buf) const;
-  Result<void> write(std::span<const std::byte> buf) const;
+  // On a connected socket: the next datagram, never waiting (nothing when
+  // none is queued), and one datagram sent to the remote address.
+  [[nodiscard]] Result<std::optional<size_t>> readIfAny(std::span<std::byte> buf) const;
+  [[nodiscard]] Result<void> write(std::span<const std::byte> buf) const;
 
-  // Shuts both directions: a reader blocked in read() wakes and sees zero
-  // bytes, and later writes fail. The descriptor stays open until the
-  // socket is destroyed, so a concurrent caller never touches a reused one.
+  // Shuts both directions: the socket polls readable, reads see zero bytes,
+  // and later writes fail. The descriptor stays open until the socket is
+  // destroyed, so a concurrent caller never touches a reused one.
   void shutdown() const;
 
   const UdpAddr& localAddr() const { return local; }

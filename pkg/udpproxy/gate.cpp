@@ -3,29 +3,23 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "net/format.hpp"
+
 namespace ferngate::udpproxy {
 
 bool isShortage(const net::Error& error) {
-  static const std::vector<std::string> kShortages = [] {
-    std::vector<std::string> messages;
-    for (int err : {EAGAIN, EADDRNOTAVAIL, EMFILE, ENFILE, ENOMEM, ENOBUFS, ENOSPC}) {
-      messages.push_back(": " + net::errnoMessage(err));
-    }
-    return messages;
-  }();
-  for (const auto& m : kShortages) {
-    if (error.text.ends_with(m)) return true;
+  switch (error.code) {
+    case EAGAIN:  // connect(): no local port left
+    case EADDRNOTAVAIL:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case ENOSPC:  // epoll_ctl(): fs.epoll.max_user_watches reached
+      return true;
+    default:
+      return false;
   }
-  return false;
-}
-
-std::string withCommas(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 std::vector<std::string> CreationGate::failed(const net::Error& error, int64_t now) {
@@ -34,9 +28,9 @@ std::vector<std::string> CreationGate::failed(const net::Error& error, int64_t n
   std::vector<std::string> lines;
   auto summary = [&](const std::string& text, uint64_t more) {
     const int64_t secs = std::max<int64_t>(1, (now - lastLine + kLogEvery / 2) / kLogEvery);
-    return more == 0
-               ? text
-               : text + " (and " + withCommas(more) + " more in " + std::to_string(secs) + " s)";
+    return more == 0 ? text
+                     : text + " (and " + net::withCommas(more) + " more in " +
+                           std::to_string(secs) + " s)";
   };
   if (error.text == lastText) {
     if (now - lastLine < kLogEvery) {

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "net/error.hpp"
@@ -29,7 +28,7 @@ class CreationGate {
   // A creation failed with `error`; returns the lines to log now. Only
   // failures for want of a resource shut the gate and are counted; every
   // other failure is logged as it stands.
-  std::vector<std::string> failed(const net::Error& error, int64_t now);
+  [[nodiscard]] std::vector<std::string> failed(const net::Error& error, int64_t now);
   // A new client's datagram dropped while the gate is shut: counted as one
   // more of the failure that shut it.
   void turnedAway() { ++suppressed; }
@@ -44,8 +43,5 @@ class CreationGate {
 // Whether `error` reports a shortage of ports, descriptors, memory or
 // buffer space rather than a fault of the request.
 bool isShortage(const net::Error& error);
-
-// "1,203": a count with thousands separated by commas.
-std::string withCommas(uint64_t n);
 
 }  // namespace ferngate::udpproxy

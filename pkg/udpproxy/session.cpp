@@ -1,8 +1,8 @@
 #include "udpproxy/session.hpp"
 
 #include <array>
-#include <chrono>
 
+#include "net/clock.hpp"
 #include "net/log.hpp"
 
 namespace ferngate::udpproxy {
@@ -15,30 +15,29 @@ constexpr int kReadBudget = 32;
 
 }  // namespace
 
-int64_t monotonicNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using net::monotonicNow;
 
 Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-                 const net::UdpAddr& caddr, const net::UdpAddr& daddr)
+                 const net::UdpAddr& caddr, const net::UdpAddr& daddr,
+                 std::shared_ptr<net::FoldedLog> drops)
     : serverConn(std::move(serverConn)),
       proxyConn(std::move(proxyConn)),
       caddr(caddr),
       daddr(daddr),
-      updateTime(monotonicNow()) {}
+      updateTime(monotonicNow()),
+      drops(std::move(drops)) {}
 
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-    net::Poller& poller) {
+    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
+    std::shared_ptr<net::FoldedLog> drops) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
-  auto session =
-      std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn), caddr, daddr);
+  auto session = std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn),
+                                           caddr, daddr, std::move(drops));
   if (auto added = poller.add(session->serverConn.fd(), session); !added) {
-    return std::unexpected(net::socketError("dial", nullptr, &raddr, added.error().text));
+    return std::unexpected(
+        net::socketError("dial", nullptr, &raddr, added.error().text, added.error().code));
   }
   return session;
 }
@@ -54,7 +53,13 @@ bool Session::onReadable() {
       continue;
     }
     if (!*n) break;  // drained
-    (void)proxyFrom(std::span(buf.data(), **n));
+    // The listening socket serves every client: an answer that finds its
+    // buffer full is dropped rather than waited for, so that one client's
+    // slow or dead path holds up nobody else. Other failures stay unlogged.
+    if (auto sent = proxyFrom(std::span(buf.data(), **n));
+        !sent && net::isFullBuffer(sent.error())) {
+      drops->log("answer", sent.error(), monotonicNow());
+    }
   }
   return !closed.load(std::memory_order_acquire);
 }
@@ -67,7 +72,13 @@ net::Result<void> Session::proxyFrom(std::span<const std::byte> buf) {
 net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
   auto sent = serverConn.write(buf);
-  if (!sent) net::logLine(sent.error().text);
+  if (!sent) {
+    if (net::isFullBuffer(sent.error())) {
+      drops->log("request", sent.error(), monotonicNow());
+    } else {
+      net::logLine(sent.error().text);
+    }
+  }
   return sent;
 }
 

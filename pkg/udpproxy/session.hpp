@@ -8,16 +8,13 @@
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
+#include "net/folded_log.hpp"
+#include "net/pollable.hpp"
 #include "net/poller.hpp"
 #include "net/udp.hpp"
+#include "udpproxy/limits.hpp"
 
 namespace ferngate::udpproxy {
-
-// Datagrams are relayed up to this many bytes; longer ones are cut.
-inline constexpr size_t kMaxDatagram = 2048;
-
-// Nanoseconds on the monotonic clock.
-int64_t monotonicNow();
 
 // A Session is one client's path through the relay: a UDP socket of its own,
 // connected to the target, registered with one of the relay's readers, which
@@ -35,18 +32,20 @@ class Session : public net::Pollable {
   // `caddr`, leaving from `daddr` when it has a host (on a wildcard listener:
   // the address the client's first datagram was sent to). On failure returns
   // the socket layer's error ("dial udp RADDR: epoll_ctl: ..." when the
-  // registration fails) and holds nothing.
-  static net::Result<std::shared_ptr<Session>> createSession(
+  // registration fails) and holds nothing. Datagrams dropped because a send
+  // buffer was full are reported through `drops`, folded.
+  [[nodiscard]] static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      net::Poller& poller);
+      net::Poller& poller, std::shared_ptr<net::FoldedLog> drops);
 
-  // Sends one client datagram to the target. Stamps updateTime first, so a
-  // failed send still counts as activity; a failure is logged and returned.
+  // Sends one client datagram to the target, never waiting. Stamps
+  // updateTime first, so a failed send still counts as activity; a failure
+  // is logged (folded when the send buffer was full) and returned.
   net::Result<void> proxyTo(std::span<const std::byte> buf);
 
-  // Sends one target datagram to the client. Stamps updateTime first; a
-  // failure is returned, not logged.
+  // Sends one target datagram to the client, never waiting. Stamps
+  // updateTime first; a failure is returned, not logged.
   net::Result<void> proxyFrom(std::span<const std::byte> buf);
 
   // Ends the session's registration: its reader relays what it has already
@@ -55,13 +54,14 @@ class Session : public net::Pollable {
   void close();
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-          const net::UdpAddr& caddr, const net::UdpAddr& daddr);
+          const net::UdpAddr& caddr, const net::UdpAddr& daddr,
+          std::shared_ptr<net::FoldedLog> drops);
 
   const net::UdpSocket serverConn;                        // connected to the target
   const std::shared_ptr<const net::UdpSocket> proxyConn;  // the relay's listening socket
   const net::UdpAddr caddr;                               // the client, as the system reported it
   const net::UdpAddr daddr;  // where the client sent to; no host: answers leave as routing says
-  std::atomic<int64_t> updateTime;  // last activity, monotonicNow()
+  std::atomic<int64_t> updateTime;  // last activity, net::monotonicNow()
 
  private:
   // The session's receive task, run by its reader whenever serverConn is
@@ -69,6 +69,7 @@ class Session : public net::Pollable {
   // budget per wake-up. Returns false once closed.
   bool onReadable() override;
 
+  const std::shared_ptr<net::FoldedLog> drops;  // the relay's, for full send buffers
   std::atomic<bool> closed{false};
 };
 

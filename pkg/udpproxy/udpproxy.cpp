@@ -1,16 +1,32 @@
 #include "udpproxy/udpproxy.hpp"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
+#include "net/clock.hpp"
 #include "net/fd.hpp"
 #include "net/log.hpp"
 
 namespace ferngate::udpproxy {
 
 namespace {
+
+using net::monotonicNow;
+
+// A key for the table's hash that those who choose source addresses cannot
+// know. Without the system's random bytes, the clock's will do.
+uint64_t hashKey() {
+  uint64_t key = 0;
+  if (getrandom(&key, sizeof key, GRND_NONBLOCK) != sizeof key) {
+    key = static_cast<uint64_t>(monotonicNow());
+  }
+  return key;
+}
 
 // Whether `a` is an address of this host: the kernel lets a socket bind it.
 bool isLocal(const net::UdpAddr& a) {
@@ -45,6 +61,7 @@ net::Result<std::unique_ptr<Client>> Client::New(std::string_view port, std::str
   if (!laddr) return std::unexpected(std::move(laddr.error()));
   auto raddr = net::resolveUdpAddr(target);
   if (!raddr) return std::unexpected(std::move(raddr.error()));
+  if (raddr->port() == 0) return net::addrError(target, "invalid port");
   // Every datagram to such a relay would come back to it as a new client.
   if (targetIsSelf(*laddr, *raddr)) {
     return std::unexpected(
@@ -54,7 +71,7 @@ net::Result<std::unique_ptr<Client>> Client::New(std::string_view port, std::str
 }
 
 Client::Client(Key, const net::UdpAddr& laddr, const net::UdpAddr& raddr)
-    : laddr(laddr), raddr(raddr) {}
+    : laddr(laddr), raddr(raddr), sessions(0, SessionKeyHash{hashKey()}) {}
 
 Client::~Client() {
   stop();
@@ -68,8 +85,9 @@ Client::~Client() {
 net::Error Client::ListenAndServe() {
   if (auto started = start(); !started) return std::move(started.error());
   serve();
-  // Only stop(), which the daemon never calls, ends the receive loop.
-  return net::socketError("listen", &laddr, nullptr, "stopped");
+  // Only stop() ends the receive loop, and only the test peer, which runs
+  // serve() itself, calls it.
+  std::abort();
 }
 
 net::Result<void> Client::start() {
@@ -85,7 +103,7 @@ net::Result<void> Client::start() {
   auto wake = net::Wakeup::make();
   if (!wake) return failed(wake.error());
   pruneStop.emplace(std::move(*wake));
-  auto thread = net::startThread(net::kThreadStack, [this] { pruneSessions(); });
+  auto thread = net::startThread("fg-pruner", net::kThreadStack, [this] { pruneSessions(); });
   if (!thread) return failed(thread.error());
   pruner = std::move(*thread);
   return {};
@@ -94,7 +112,6 @@ net::Result<void> Client::start() {
 void Client::serve() {
   std::array<std::byte, kMaxDatagram> buf;
   net::UdpAddr caddr, daddr;
-  char keyBuf[net::UdpAddr::kMaxText];
   for (;;) {
     auto n = proxyConn->readFrom(buf, caddr, &daddr);
     if (stopping.load(std::memory_order_acquire)) return;
@@ -106,7 +123,7 @@ void Client::serve() {
     // (or the relay and itself) for as long as either answers.
     if (loopsBack(caddr, daddr)) continue;
     const std::span<const std::byte> payload(buf.data(), *n);
-    const std::string_view key = sessionKey(caddr, keyBuf);
+    const SessionKey key = SessionKey::of(caddr);
     {
       // The shared hold spans the send, so a sweep can never close a session
       // between our finding it and relaying through it.
@@ -120,7 +137,7 @@ void Client::serve() {
   }
 }
 
-void Client::createAndRelay(std::string_view key, const net::UdpAddr& caddr,
+void Client::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
                             const net::UdpAddr& daddr, std::span<const std::byte> payload) {
   const int64_t now = monotonicNow();
   if (sweepFreed.exchange(false, std::memory_order_relaxed)) gate.reopen();
@@ -128,7 +145,7 @@ void Client::createAndRelay(std::string_view key, const net::UdpAddr& caddr,
     gate.turnedAway();
     return;
   }
-  auto session = Session::createSession(caddr, raddr, proxyConn, daddr, *poller);
+  auto session = Session::createSession(caddr, raddr, proxyConn, daddr, *poller, drops);
   if (!session) {
     for (const auto& line : gate.failed(session.error(), now)) net::logLine(line);
     return;
@@ -146,21 +163,12 @@ bool Client::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) con
   // Nearly every client's port is neither: two integer compares per datagram.
   if (caddr.port() != raddr.port() && caddr.port() != bound.port()) return false;
   if (caddr == raddr) return true;
-  return daddr.hasHost() ? caddr == daddr.withPort(bound.port()) : caddr == bound;
-}
-
-std::string_view Client::sessionKey(const net::UdpAddr& caddr,
-                                    std::span<char, net::UdpAddr::kMaxText> out) {
-  const uint32_t zone = caddr.scopeId();
-  if (zone == 0) return {out.data(), caddr.format(out)};
-  auto it = zoneNames.find(zone);
-  if (it == zoneNames.end()) {
-    std::string name = net::zoneName(zone);
-    // Not remembered when the system could not tell, so it is asked again.
-    if (name.empty()) return {out.data(), caddr.format(out)};
-    it = zoneNames.emplace(zone, std::move(name)).first;
-  }
-  return {out.data(), caddr.format(out, it->second)};
+  if (caddr.port() != bound.port()) return false;
+  if (!bound.isUnspecified()) return caddr == bound;
+  // A wildcard listener is on the port at every address of this host, so an
+  // answer to any of them would come back to it as a new client.
+  if (daddr.hasHost() && caddr == daddr.withPort(bound.port())) return true;
+  return isLocal(caddr);
 }
 
 void Client::stop() {
@@ -173,7 +181,10 @@ void Client::pruneSessions() {
   const int64_t period = sweepPeriod.count();
   int64_t due = monotonicNow() + period;
   for (;;) {
-    if (pruneStop->waitUntil(due)) return;
+    // Also wakes once a second, to write the counts of folded drop lines.
+    if (pruneStop->waitUntil(std::min(due, monotonicNow() + net::FoldedLog::kEvery))) return;
+    drops->logDue(monotonicNow());
+    if (monotonicNow() < due) continue;
     sweepSessions(monotonicNow());
     due = nextTick(due, monotonicNow(), period);
   }

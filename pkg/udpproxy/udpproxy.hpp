@@ -4,21 +4,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
+#include "net/folded_log.hpp"
 #include "net/poller.hpp"
 #include "net/sync.hpp"
 #include "net/task.hpp"
 #include "net/udp.hpp"
+#include "net/wakeup.hpp"
 #include "udpproxy/gate.hpp"
 #include "udpproxy/session.hpp"
+#include "udpproxy/session_key.hpp"
 
 namespace ferngate::test {
 class ClientPeer;
@@ -26,14 +27,7 @@ class ClientPeer;
 
 namespace ferngate::udpproxy {
 
-// Session keys are the text form of the client's address. Lookups hash a
-// string_view formatted on the stack, so the datagram path allocates nothing.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
-using SessionTable =
-    std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>>;
+using SessionTable = std::unordered_map<SessionKey, std::shared_ptr<Session>, SessionKeyHash>;
 
 // The first sweep comes one period after `start`; a sweep that ends at `now`
 // with its tick `due` sets the next tick one period after `due`, or, when
@@ -52,10 +46,13 @@ class Client {
 
  public:
   // Resolves the listen text `port`, then the target text `target`, both
-  // "host:port". Returns the resolver's error unchanged, or "listen udp
-  // LADDR: target is the relay's own address" when the target is the listen
-  // address itself. Opens no socket but a probe that tells local addresses.
-  static net::Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view target);
+  // "host:port". Returns the resolver's error unchanged, "address TARGET:
+  // invalid port" for a target port 0 (nothing can be sent there), or "listen
+  // udp LADDR: target is the relay's own address" when the target is the
+  // listen address itself. Opens no socket but a probe that tells local
+  // addresses.
+  [[nodiscard]] static net::Result<std::unique_ptr<Client>> New(std::string_view port,
+                                                                std::string_view target);
 
   // Binds the listening socket, starts the readers and the pruner, and runs
   // the receive loop on the calling thread for as long as the process lives.
@@ -74,7 +71,7 @@ class Client {
   friend class test::ClientPeer;
 
   // Binds and starts the readers and the pruner.
-  net::Result<void> start();
+  [[nodiscard]] net::Result<void> start();
   // The receive loop, until stop().
   void serve();
   // Ends the receive loop and the pruner; the daemon never stops.
@@ -84,17 +81,13 @@ class Client {
   // One sweep at monotonic time `now`: removes and closes every session idle
   // for longer than idleLimit. Returns how many it removed.
   size_t sweepSessions(int64_t now);
-  // The session key of `caddr` in `out`. Zone names of link-local clients
-  // are looked up once and remembered; only the receive loop calls this.
-  std::string_view sessionKey(const net::UdpAddr& caddr,
-                              std::span<char, net::UdpAddr::kMaxText> out);
   // Whether a datagram from `caddr` that was sent to `daddr` would come
-  // back to the relay itself: one from the target, or from the address it
-  // arrived at.
+  // back to the relay itself: one from the target, or from the relay's own
+  // port on an address of this host (on a wildcard listener, any of them).
   bool loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const;
   // Makes and files the session of a new client and relays its first
   // datagram, or drops the datagram and logs why, as the gate says.
-  void createAndRelay(std::string_view key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
+  void createAndRelay(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
                       std::span<const std::byte> payload);
 
   const net::UdpAddr laddr;
@@ -105,9 +98,10 @@ class Client {
 
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
-  std::unordered_map<uint32_t, std::string> zoneNames;  // the receive loop's own
-  CreationGate gate;                                    // the receive loop's own
-  std::atomic<bool> sweepFreed{false};                  // set by a sweep that removed sessions
+  CreationGate gate;  // the receive loop's own
+  // Datagrams dropped at a full send buffer; the pruner writes what is due.
+  const std::shared_ptr<net::FoldedLog> drops = std::make_shared<net::FoldedLog>();
+  std::atomic<bool> sweepFreed{false};  // set by a sweep that removed sessions
   std::atomic<bool> stopping{false};
   std::unique_ptr<net::Poller> poller;
   std::optional<net::Wakeup> pruneStop;

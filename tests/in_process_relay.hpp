@@ -1,0 +1,41 @@
+// A relay run in process by a test, on a thread of its own.
+#pragma once
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client_peer.hpp"
+
+namespace ferngate::test {
+
+// A relay serving on 127.0.0.1:0 on a thread of its own, torn down at the end.
+class InProcessRelay {
+ public:
+  InProcessRelay(const net::UdpAddr& target, Timing timing) {
+    auto made = ClientPeer::make("127.0.0.1:0", target.toString(), timing);
+    EXPECT_TRUE(made) << made.error().text;
+    if (!made) return;
+    relay = std::move(*made);
+    auto started = ClientPeer::start(*relay);
+    EXPECT_TRUE(started) << started.error().text;
+    serving = std::jthread([this] { ClientPeer::serve(*relay); });
+  }
+  ~InProcessRelay() {
+    if (!relay) return;
+    ClientPeer::stop(*relay);
+    serving.join();
+  }
+  net::UdpAddr addr() const { return ClientPeer::boundAddr(*relay); }
+  size_t sweep(int64_t now) { return ClientPeer::sweep(*relay, now); }
+  size_t sessionCount() const { return ClientPeer::sessionCount(*relay); }
+  std::shared_ptr<udpproxy::Session> find(const net::UdpAddr& caddr) const {
+    return ClientPeer::find(*relay, caddr);
+  }
+
+ private:
+  std::unique_ptr<udpproxy::Client> relay;
+  std::jthread serving;
+};
+
+}  // namespace ferngate::test
