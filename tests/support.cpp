@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -174,7 +175,10 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = limits.binary != nullptr ? limits.binary : FERNGATE_BIN;
+  // FERNGATE_TEST_BINARY runs the tests against another build of the relay,
+  // to see that a test fails where the fault it covers is still there.
+  const char* other = std::getenv("FERNGATE_TEST_BINARY");
+  std::string path = limits.binary != nullptr ? limits.binary : other != nullptr ? other : FERNGATE_BIN;
   char* argv[] = {path.data(), nullptr};
 
   child = ::fork();
