@@ -108,17 +108,17 @@ class IsolationTest : public ::testing::Test {
     const std::string R = r->id(), C = c->id();
     ASSERT_TRUE(sh("ip link add r0 netns " + R + " type veth peer name c0 netns " + C));
     ASSERT_TRUE(sh("ip link add r1 netns " + R + " type veth peer name s0 netns " + C));
-    ASSERT_TRUE(r->exec(
-        "ip link set lo up && ip addr add 10.201.0.1/24 dev r0 && ip link set r0 up && "
-        "ip addr add 10.202.0.1/24 dev r1 && ip link set r1 up"));
-    ASSERT_TRUE(c->exec(
-        "ip link set lo up && ip addr add 10.201.0.2/24 dev c0 && ip link set c0 up && "
-        "ip addr add 10.202.0.2/24 dev s0 && ip link set s0 up"));
+    ASSERT_TRUE(
+        r->exec("ip link set lo up && ip addr add 10.201.0.1/24 dev r0 && ip link set r0 up && "
+                "ip addr add 10.202.0.1/24 dev r1 && ip link set r1 up"));
+    ASSERT_TRUE(
+        c->exec("ip link set lo up && ip addr add 10.201.0.2/24 dev c0 && ip link set c0 up && "
+                "ip addr add 10.202.0.2/24 dev s0 && ip link set s0 up"));
     r->run([&] {
       target = std::make_unique<EchoTarget>("127.0.0.1");
-      relay = std::make_unique<RelayProcess>(std::map<std::string, std::string>{
-          {"FERNGATE_TARGET", target->addr().toString()},
-          {"FERNGATE_PORT", ":" + std::to_string(kPort)}});
+      relay = std::make_unique<RelayProcess>(
+          std::map<std::string, std::string>{{"FERNGATE_TARGET", target->addr().toString()},
+                                             {"FERNGATE_PORT", ":" + std::to_string(kPort)}});
     });
     auto first = relay->line();
     ASSERT_TRUE(first && message(*first) == "ferngate initialized") << first.value_or("(none)");
@@ -213,8 +213,7 @@ class IsolationTest : public ::testing::Test {
       if (p.sentAt < causeEnded) {
         ++during;
         lostDuring += !p.answered;
-      } else if (p.sentAt > causeEnded + 1'000'000'000 &&
-                 p.sentAt < causeEnded + 1'800'000'000) {
+      } else if (p.sentAt > causeEnded + 1'000'000'000 && p.sentAt < causeEnded + 1'800'000'000) {
         ++after;
         lostAfter += !p.answered;
       }
@@ -300,7 +299,8 @@ TEST_F(IsolationTest, ClientsThatVanishHoldUpNobody) {
           }
         };
         stream(500ms);
-        ASSERT_TRUE(c->exec("ip addr del 10.201.0.20/32 dev c0; ip addr del 10.201.0.21/32 dev c0"));
+        ASSERT_TRUE(
+            c->exec("ip addr del 10.201.0.20/32 dev c0; ip addr del 10.201.0.21/32 dev c0"));
         ASSERT_TRUE(r->exec("ip neigh flush dev r0 to 10.201.0.20/31"));
         stream(4000ms);
       },
@@ -314,8 +314,8 @@ TEST_F(IsolationTest, ClientsThatVanishHoldUpNobody) {
 // relay's buffer as the kernel charges it.
 TEST_F(IsolationTest, ASlowPathHoldsUpNobody) {
   const size_t queue = relaySendBuffer() / 2 * 1400 / 2304;  // bytes of packets, not of charge
-  ASSERT_TRUE(r->exec("tc qdisc add dev r1 root tbf rate 1mbit burst 4kb limit " +
-                      std::to_string(queue)));
+  ASSERT_TRUE(
+      r->exec("tc qdisc add dev r1 root tbf rate 1mbit burst 4kb limit " + std::to_string(queue)));
   std::unique_ptr<UdpPeer> slow;
   c->run([&] { slow = std::make_unique<UdpPeer>("10.202.0.2"); });
   const net::UdpAddr relayOnSlowLink = literal("10.202.0.1:" + std::to_string(kPort));

@@ -5,6 +5,8 @@
 // namespaces or nft cannot be had.
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -103,6 +105,13 @@ std::string ruleset(uint16_t publicPort, const std::vector<uint16_t>& relayPorts
   EXPECT_EQ(replaceAll("mod 4 map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }",
                        "mod " + std::to_string(relayPorts.size()) + " map " + map),
             2u);
+  std::string ports = "{ ";
+  for (size_t i = 0; i < relayPorts.size(); ++i) {
+    ports += (i ? ", " : "") + std::to_string(relayPorts[i]);
+  }
+  EXPECT_EQ(replaceAll("define relay_ports = { 5301, 5302, 5303, 5304 }",
+                       "define relay_ports = " + ports + " }"),
+            1u);
   return rules;
 }
 
@@ -231,6 +240,118 @@ TEST(NetnsTest, PortShortageStarvesNoEstablishedClient) {
         << "no new client was served once ports were free";
   });
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
+// Sends one UDP datagram from `from` to `to` through a raw socket, so that
+// its source may be an address and port that a relay holds. False when raw
+// sockets cannot be had (they need CAP_NET_RAW).
+bool sendSpoofed(const net::UdpAddr& from, const net::UdpAddr& to, const std::string& payload) {
+  const int family = from.family();
+  net::UniqueFd fd(::socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) return false;
+  if (family == AF_INET6) {
+    const int offset = offsetof(udphdr, check);  // the kernel fills the checksum IPv6 requires
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) != 0) {
+      return false;
+    }
+  }
+  // Bound to the source address, the raw socket sends from it; the port is
+  // the UDP header's, which is ours to write.
+  const net::UdpAddr src = from.withPort(0);
+  if (::bind(fd.get(), src.sockaddrPtr(), src.sockaddrLen()) != 0) return false;
+  std::string packet(sizeof(udphdr), '\0');
+  udphdr h{};
+  h.source = htons(from.port());
+  h.dest = htons(to.port());
+  h.len = htons(static_cast<uint16_t>(sizeof h + payload.size()));
+  std::memcpy(packet.data(), &h, sizeof h);
+  packet += payload;
+  const net::UdpAddr dst = to.withPort(0);
+  return ::sendto(fd.get(), packet.data(), packet.size(), 0, dst.sockaddrPtr(),
+                  dst.sockaddrLen()) == static_cast<ssize_t>(packet.size());
+}
+
+// One datagram whose source is the relay's own port on an address of this
+// host: relayed, its answer would come back to the relay (or to a sibling
+// relay behind the ruleset) as a new client, for ever. Whatever the listen
+// address and family, one such datagram gives at most one at the target.
+TEST(NetnsTest, ASpoofedLocalSourceOnTheRelaysPortNeverLoops) {
+  struct Case {
+    const char* listen;  // the relay's host
+    const char* to;      // where the datagram is sent
+    const char* from;    // its spoofed source host, on the relay's port
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},  // specific, source = destination
+      {"127.0.0.1", "127.0.0.1", "127.0.0.2"},  // specific, another local address
+      {"", "127.0.0.1", "127.0.0.1"},           // wildcard, source = destination
+      {"", "127.0.0.1", "127.0.0.2"},           // wildcard, another local address
+      {"[::1]", "[::1]", "[::1]"},
+      {"[::1]", "[::1]", "[2001:db8::5]"},
+      {"", "[::1]", "[::1]"},
+      {"", "[::1]", "[2001:db8::5]"},
+  };
+  bool raw = true;
+  auto why = inNewNamespace([&] {
+    // A second IPv6 address of this host, as a host with two has.
+    ASSERT_EQ(run({"ip", "-6", "addr", "add", "2001:db8::5/128", "dev", "lo", "nodad"}), 0);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string("listen ") + tc.listen + ", from " + tc.from + " to " + tc.to);
+      EchoTarget target;
+      const uint16_t port = freePort();
+      const std::string p = ":" + std::to_string(port);
+      RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
+                          {"FERNGATE_PORT", std::string(tc.listen) + p}});
+      ASSERT_TRUE(relay.line());
+      ASSERT_TRUE(eventually([&] { return portBound(port); }));
+      if (!sendSpoofed(literal(tc.from + p), literal(tc.to + p), "spoofed")) {
+        raw = false;
+        return;
+      }
+      // A client's round trips, after the spoofed datagram: a loop would be
+      // circling meanwhile.
+      const bool six = tc.to[0] == '[';
+      UdpPeer client(six ? "::1" : "127.0.0.1");
+      for (int i = 0; i < 20; ++i) {
+        client.sendTo(literal(tc.to + p), "probe");
+        ASSERT_TRUE(client.recv()) << "the relay stopped answering";
+      }
+      EXPECT_LE(target.echoed(), 21u) << "the spoofed datagram looped";
+    }
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+  if (!raw) GTEST_SKIP() << "no raw sockets here (CAP_NET_RAW)";
+}
+
+// Two relays behind the ruleset: a datagram to one, spoofed from the other's
+// port, would circle between them; the ruleset drops it.
+TEST(NetnsTest, ASpoofedSiblingRelayNeverLoops) {
+  if (!haveNft()) GTEST_SKIP() << "nft is not installed (Debian's nftables)";
+  bool raw = true;
+  auto why = inNewNamespace([&] {
+    const std::vector<uint16_t> relayPorts = {5401, 5402};
+    ASSERT_EQ(run({"nft", "-f", "-"}, ruleset(5400, relayPorts)), 0) << "nft -f failed";
+    EchoTarget target;
+    std::vector<std::unique_ptr<RelayProcess>> relays;
+    for (uint16_t port : relayPorts) {
+      relays.push_back(std::make_unique<RelayProcess>(
+          std::map<std::string, std::string>{{"FERNGATE_TARGET", target.addr().toString()},
+                                             {"FERNGATE_PORT", ":" + std::to_string(port)}}));
+      ASSERT_TRUE(eventually([&] { return portBound(port); }));
+    }
+    if (!sendSpoofed(literal("127.0.0.1:5402"), literal("127.0.0.1:5401"), "spoofed")) {
+      raw = false;
+      return;
+    }
+    UdpPeer client;
+    for (int i = 0; i < 20; ++i) {
+      client.sendTo(literal("127.0.0.1:5400"), "probe");
+      ASSERT_TRUE(client.recv()) << "the relays stopped answering";
+    }
+    EXPECT_LE(target.echoed(), 21u) << "the spoofed datagram looped between the relays";
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+  if (!raw) GTEST_SKIP() << "no raw sockets here (CAP_NET_RAW)";
 }
 
 }  // namespace

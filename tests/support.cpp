@@ -178,7 +178,9 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   // FERNGATE_TEST_BINARY runs the tests against another build of the relay,
   // to see that a test fails where the fault it covers is still there.
   const char* other = std::getenv("FERNGATE_TEST_BINARY");
-  std::string path = limits.binary != nullptr ? limits.binary : other != nullptr ? other : FERNGATE_BIN;
+  std::string path = limits.binary != nullptr ? limits.binary
+                     : other != nullptr       ? other
+                                              : FERNGATE_BIN;
   char* argv[] = {path.data(), nullptr};
 
   child = ::fork();
