@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -189,11 +191,19 @@ TEST(HardeningTest, DatagramFromTheRelaysOwnAddressDoesNotCircle) {
 }
 
 // A target that answers one datagram with a burst of large datagrams: the
-// upstream socket holds the whole burst, for each of several clients.
+// upstream socket holds the whole burst, for each of several clients. The
+// burst is what a receive buffer holds on this host: the relay asks for
+// 1 MiB, the kernel grants twice the smaller of that and net.core.rmem_max,
+// and charges a 2048-byte datagram about 4.5 KiB.
 TEST(HardeningTest, BurstsOfAnswersAreAllDelivered) {
   UdpPeer target;
   auto relay = startRelay("127.0.0.1", target.addr());
-  constexpr int kClients = 10, kBurst = 100;
+  size_t rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  constexpr int kClients = 10;
+  const int kBurst =
+      static_cast<int>(std::min<size_t>(100, 2 * std::min<size_t>(1 << 20, rmemMax) / 5120));
+  std::cout << "bursts of " << kBurst << " answers\n";
   const std::string big(2048, 'b');
   for (int c = 0; c < kClients; ++c) {
     SCOPED_TRACE(c);

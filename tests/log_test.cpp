@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/fd.hpp"
+#include "net/folded_log.hpp"
 #include "net/log.hpp"
 
 namespace ferngate::net {
@@ -83,6 +85,62 @@ TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
     pos = nl + 1;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace ferngate::net
+
+namespace ferngate::net {
+namespace {
+
+// The folding of repeated failures, with time given: which lines each
+// failure and each late look yields, and that the counts in the lines add up
+// to the failures.
+TEST(FoldedLogTest, FoldsRepeatsIntoOneLineASecondAndLosesNoCount) {
+  constexpr int64_t s = FoldedLog::kEvery;
+  const Error full{"write udp [::]:53->10.0.0.1:9: sendmsg: resource temporarily unavailable",
+                   EAGAIN};
+  const Error full2{"write udp [::]:53->10.0.0.2:9: sendmsg: resource temporarily unavailable",
+                    EAGAIN};
+  const Error refused{"write udp 127.0.0.1:4->127.0.0.1:5: send: connection refused", ECONNREFUSED};
+  using Lines = std::vector<std::string>;
+  FoldedLog log;
+  struct Step {
+    const char* what;
+    const Error* error;  // nothing: a look at what is due
+    int64_t at;
+    Lines want;
+  };
+  const Step steps[] = {
+      {"the first failure, at once", &full, 10 * s, {full.text}},
+      {"a repeat within the second", &full2, 10 * s + s / 2, {}},
+      {"another within it", &full, 10 * s + s / 2 + 1, {}},
+      {"another kind, at once", &refused, 10 * s + s / 2 + 2, {refused.text}},
+      {"nothing due yet", nullptr, 10 * s + s - 1, {}},
+      {"quiet: the pending count", nullptr, 11 * s + s / 4, {full.text + " (and 1 more in 1 s)"}},
+      {"nothing left", nullptr, 20 * s, {}},
+      {"the first after a quiet spell, at once", &full2, 30 * s, {full2.text}},
+      {"repeats over 3 s", &full, 30 * s + 1, {}},
+      {"", &full, 31 * s, {full.text + " (and 1 more in 1 s)"}},
+      {"", &full, 31 * s + 10, {}},
+      {"", &full, 33 * s, {full.text + " (and 1 more in 2 s)"}},
+      {"a lone repeat", &full2, 33 * s + 5, {}},
+      {"its own line once quiet", nullptr, 34 * s + 1, {full2.text}},
+  };
+  size_t failures = 0, counted = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Lines got = step.error ? log.failed("write", *step.error, step.at) : log.due(step.at);
+    EXPECT_EQ(got, step.want);
+    failures += step.error != nullptr;
+    for (const auto& line : got) {
+      counted += 1;
+      if (auto at = line.find(" (and "); at != std::string::npos) {
+        counted += std::stoul(line.substr(at + 6));
+      }
+    }
+  }
+  EXPECT_EQ(counted, failures) << "a failure is in no line, or in two";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <sys/eventfd.h>
 
+#include <thread>
+
 #include "net/clock.hpp"
 #include "net/poller.hpp"
 #include "net/wakeup.hpp"
@@ -47,6 +49,53 @@ TEST(PollerTest, ReadersCallBackAndDropTheirHoldWhenARegistrationEnds) {
   EXPECT_FALSE(watch.expired());
   raw->poke();
   EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "the reader kept its hold";
+}
+
+// A registration that ends keeps its object alive until the reader's batch
+// of events is done: a later event of the same batch may name an object at
+// the same address. Here A ends and B, in the same batch, finds A alive.
+TEST(PollerTest, AnEndedRegistrationLivesUntilItsBatchIsDone) {
+  auto poller = Poller::start(1);
+  ASSERT_TRUE(poller);
+  // Holds the reader inside a callback while A and B become readable, so
+  // the reader's next wait returns both in one batch, A first.
+  class Gate : public Counter {
+   public:
+    Gate() : Counter(1000) {}
+    bool onReadable() override {
+      entered = true;
+      while (!open.load()) std::this_thread::yield();
+      return Counter::onReadable();
+    }
+    std::atomic<bool> entered{false}, open{false};
+  };
+  class Witness : public Counter {
+   public:
+    Witness() : Counter(1000) {}
+    bool onReadable() override {
+      otherAlive = !other.expired();
+      seen = true;
+      return Counter::onReadable();
+    }
+    std::weak_ptr<Counter> other;
+    std::atomic<bool> otherAlive{false}, seen{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  auto a = std::make_shared<Counter>(1);  // ends at its first call
+  auto b = std::make_shared<Witness>();
+  b->other = a;
+  ASSERT_TRUE((*poller)->add(gate->event.get(), gate));
+  ASSERT_TRUE((*poller)->add(a->event.get(), a));
+  ASSERT_TRUE((*poller)->add(b->event.get(), b));
+  gate->poke();
+  ASSERT_TRUE(eventually([&] { return gate->entered.load(); }));
+  Counter* rawA = a.get();
+  a.reset();  // the registration alone keeps A now
+  rawA->poke();
+  b->poke();
+  gate->open = true;
+  ASSERT_TRUE(eventually([&] { return b->seen.load(); }));
+  EXPECT_TRUE(b->otherAlive) << "A was freed inside the batch that ended it";
 }
 
 TEST(PollerTest, FailedRegistrationIsAnErrorAndHoldsNothing) {

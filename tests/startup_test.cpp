@@ -119,7 +119,13 @@ TEST(StartupTest, LogStampIsLocalTime) {
     EXPECT_TRUE(l);
     return std::stoi(l.value_or("0000/00/00 00").substr(11, 2));
   };
-  const int utc = hourIn("UTC0"), plus12 = hourIn("XXX-12");
+  // Read again when the hour turned between the relays.
+  int utc = 0, plus12 = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    utc = hourIn("UTC0");
+    plus12 = hourIn("XXX-12");
+    if (hourIn("UTC0") == utc) break;
+  }
   EXPECT_EQ((utc + 12) % 24, plus12);
 }
 

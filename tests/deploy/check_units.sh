@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # systemd accepts both unit files without a warning, pointed at this build's
-# executable (verify insists that ExecStart exists).
+# executable (verify insists that ExecStart exists), and its security
+# analysis rates each at an exposure of 2.0 or below.
 set -euo pipefail
 src=$1
 bin=$2
@@ -15,4 +16,11 @@ if [ -n "$out" ]; then
   printf '%s\n' "$out"
   exit 1
 fi
+for unit in "$dir/ferngate.service" "$dir/ferngate@check.service"; do
+  level=$(systemd-analyze security --offline=yes "$unit" 2>&1 |
+    sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
+  [ -n "$level" ] || { echo "no exposure level for $(basename "$unit")"; exit 1; }
+  echo "$(basename "$unit"): exposure $level"
+  awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' || { echo "exposure above 2.0"; exit 1; }
+done
 echo "unit files ok"
