@@ -209,16 +209,23 @@ struct Flow {
 };
 
 struct Totals {
-  uint64_t echoed = 0, lost = 0, sent = 0;
+  uint64_t echoed = 0, lost = 0;
+  uint64_t sendErrors = 0;  // our own sends that failed: never the relay's loss
   Histogram rtt;
 };
 
-void sendSlot(Flow& f, size_t slot, std::vector<char>& buf, int64_t now) {
+// Sends the next datagram of a slot. One that this tool fails to send is
+// counted apart and its slot left unsent (sentNs 0), so the next scan sends
+// it again and it is never taken for a datagram the relay lost.
+void sendSlot(Flow& f, size_t slot, std::vector<char>& buf, int64_t now, Totals& out) {
   Header h{f.id, f.nextSeq++ * static_cast<uint32_t>(f.slots.size()) + static_cast<uint32_t>(slot),
            now};
   f.slots[slot] = h;
   std::memcpy(buf.data(), &h, sizeof h);
-  (void)::send(f.fd.get(), buf.data(), buf.size(), 0);
+  if (::send(f.fd.get(), buf.data(), buf.size(), 0) < 0) {
+    f.slots[slot].sentNs = 0;
+    ++out.sendErrors;
+  }
 }
 
 void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, int64_t measureTo,
@@ -230,7 +237,7 @@ void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, i
   for (size_t i = 0; i < flows.size(); ++i) {
     epoll_event ev{EPOLLIN, {.u64 = i}};
     epoll_ctl(ep.get(), EPOLL_CTL_ADD, flows[i]->fd.get(), &ev);
-    for (size_t s = 0; s < flows[i]->slots.size(); ++s) sendSlot(*flows[i], s, buf, now);
+    for (size_t s = 0; s < flows[i]->slots.size(); ++s) sendSlot(*flows[i], s, buf, now, out);
   }
   const int64_t timeoutNs = int64_t{o.timeoutMs} * 1000000;
   int64_t nextScan = now + 10000000;
@@ -254,8 +261,7 @@ void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, i
           ++out.echoed;
           out.rtt.add(now - h.sentNs);
         }
-        sendSlot(f, slot, buf, now);
-        if (now >= measureFrom) ++out.sent;
+        sendSlot(f, slot, buf, now, out);
       }
     }
     if (now >= nextScan) {
@@ -264,8 +270,7 @@ void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, i
         for (size_t s = 0; s < f->slots.size(); ++s) {
           if (now - f->slots[s].sentNs > timeoutNs) {
             if (f->slots[s].sentNs >= measureFrom) ++out.lost;
-            sendSlot(*f, s, buf, now);
-            if (now >= measureFrom) ++out.sent;
+            sendSlot(*f, s, buf, now, out);
           }
         }
       }
@@ -297,6 +302,7 @@ int flowsMode(const Options& o) {
   for (auto& t : totals) {
     all.echoed += t.echoed;
     all.lost += t.lost;
+    all.sendErrors += t.sendErrors;
     all.rtt.merge(t.rtt);
   }
   const double rate = static_cast<double>(all.echoed) / o.seconds;
@@ -305,15 +311,18 @@ int flowsMode(const Options& o) {
                                             : 0;
   if (all.echoed == 0) {
     // Nothing came back: there are no round trips to take percentiles of.
-    std::printf("rate=0 loss=%.6f p50_us=- p99_us=- p999_us=- echoed=0 lost=%llu\n", loss,
-                static_cast<unsigned long long>(all.lost));
+    std::printf(
+        "rate=0 loss=%.6f p50_us=- p99_us=- p999_us=- echoed=0 lost=%llu send_errors=%llu\n", loss,
+        static_cast<unsigned long long>(all.lost), static_cast<unsigned long long>(all.sendErrors));
     std::fprintf(stderr, "ferngate-load: nothing was echoed\n");
     return 3;
   }
-  std::printf("rate=%.0f loss=%.6f p50_us=%.0f p99_us=%.0f p999_us=%.0f echoed=%llu lost=%llu\n",
-              rate, loss, all.rtt.quantile(0.5), all.rtt.quantile(0.99), all.rtt.quantile(0.999),
-              static_cast<unsigned long long>(all.echoed),
-              static_cast<unsigned long long>(all.lost));
+  std::printf(
+      "rate=%.0f loss=%.6f p50_us=%.0f p99_us=%.0f p999_us=%.0f echoed=%llu lost=%llu "
+      "send_errors=%llu\n",
+      rate, loss, all.rtt.quantile(0.5), all.rtt.quantile(0.99), all.rtt.quantile(0.999),
+      static_cast<unsigned long long>(all.echoed), static_cast<unsigned long long>(all.lost),
+      static_cast<unsigned long long>(all.sendErrors));
   return 0;
 }
 

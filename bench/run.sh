@@ -32,7 +32,8 @@ relay_log=$scratch/relay.log
 
 "$echo_bin" "$echo_addr" 4 >/dev/null &
 pids+=($!)
-sleep 0.3
+for _ in $(seq 100); do bound "${echo_addr##*:}" && break; sleep 0.02; done
+bound "${echo_addr##*:}" || { echo "the echo target did not bind $echo_addr" >&2; exit 1; }
 
 relay_pid=
 start_relay() {  # binary [target]

@@ -9,11 +9,12 @@
 #
 #   bench/spread.sh [BUILD_DIR]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")  # before the cd: run from anywhere, bench/ included
+cd "$(dirname "$self")/.."
 build=${1:-build/default}
 if [ -z "${FERNGATE_IN_NETNS:-}" ]; then
   command -v nft >/dev/null || { echo "nft is not installed (Debian's nftables)" >&2; exit 1; }
-  FERNGATE_IN_NETNS=1 exec unshare -n "$0" "$@"
+  FERNGATE_IN_NETNS=1 exec unshare -n "$self" "$@"
 fi
 ip link set lo up
 runs=${RUNS:-3}
