@@ -35,6 +35,7 @@ class ClientPeer {
   static void stop(Client& c) { c.stop(); }
   static size_t sweep(Client& c, int64_t now) { return c.sweepSessions(now); }
   static net::UdpAddr boundAddr(const Client& c) { return c.proxyConn->localAddr(); }
+  static uint64_t sweepCount(const Client& c) { return c.sweeps.load(); }
   static size_t sessionCount(const Client& c) {
     net::ReadLock lock(c.mutex);
     return c.sessions.size();

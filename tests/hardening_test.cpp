@@ -62,18 +62,14 @@ TEST(HardeningTest, LogReaderGoneKeepsTheRelayRunning) {
   UdpPeer client;
   for (int i = 0; i < 20; ++i) client.sendTo(loopback(port), "to nobody");  // refusals: lines
   // Still relaying: the target comes back on its port and answers.
-  auto revived = net::UdpSocket::listen(loopback(closedPort));
-  ASSERT_TRUE(revived) << revived.error().text;
-  std::array<std::byte, 64> buf;
-  net::UdpAddr from;
+  UdpPeer revived("127.0.0.1", closedPort);
   client.sendTo(loopback(port), "anyone?");
-  std::string got;
-  while (got != "anyone?") {
-    auto n = revived->readFrom(buf, from);
-    ASSERT_TRUE(n);
-    got.assign(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  ASSERT_TRUE(revived->writeTo(std::span(buf.data(), got.size()), from));
+  std::optional<Datagram> got;
+  do {
+    got = revived.recv();
+    ASSERT_TRUE(got) << "nothing reached the revived target";
+  } while (got->payload != "anyone?");
+  revived.sendTo(got->from, got->payload);
   auto answer = client.recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->payload, "anyone?");
@@ -112,13 +108,26 @@ TEST(HardeningTest, FullLogPipeNeitherStallsNorLosesCount) {
     ASSERT_TRUE(answer) << "round trip " << i << " stalled behind the log";
     EXPECT_EQ(answer->payload, payload);
   }
-  const std::regex dropped(R"(log: [0-9]+ lines dropped)");
-  bool seen = false;
-  while (!seen) {
-    auto l = relay.line();
-    ASSERT_TRUE(l) << "no count of dropped lines";
-    seen = std::regex_match(message(*l), dropped);
+  // Every refusal is a line written or a line counted as dropped: the
+  // counts are there, and add up to no more refusals than datagrams sent.
+  const std::regex dropped(R"(log: ([0-9]+) lines dropped)");
+  size_t written = 0, counted = 0, counts = 0;
+  for (const auto& l : relay.lines(2000ms)) {
+    const std::string m = message(l);
+    std::smatch match;
+    if (std::regex_match(m, match, dropped)) {
+      const size_t n = std::stoul(match[1]);
+      EXPECT_GT(n, 0u) << l;
+      counted += n;
+      ++counts;
+    } else if (m.find("connection refused") != std::string::npos) {
+      ++written;
+    }
   }
+  ASSERT_GT(counts, 0u) << "no count of dropped lines";
+  EXPECT_LE(written + counted, 8u * 2000 + 20) << "counted more lines than there were refusals";
+  std::cout << written << " lines written, " << counted << " counted as dropped in " << counts
+            << " lines\n";
 }
 
 // A datagram whose source is the target itself is not relayed: relayed, its

@@ -29,6 +29,7 @@ class InProcessRelay {
   net::UdpAddr addr() const { return ClientPeer::boundAddr(*relay); }
   size_t sweep(int64_t now) { return ClientPeer::sweep(*relay, now); }
   size_t sessionCount() const { return ClientPeer::sessionCount(*relay); }
+  uint64_t sweepCount() const { return ClientPeer::sweepCount(*relay); }
   std::shared_ptr<udpproxy::Session> find(const net::UdpAddr& caddr) const {
     return ClientPeer::find(*relay, caddr);
   }

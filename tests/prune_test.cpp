@@ -114,6 +114,7 @@ TEST(PruneTest, TimerSweepsAfterItsPeriodAndKeepsSweeping) {
     UdpPeer a;
     roundTrip(a, target, waiting.addr());
     EXPECT_EQ(waiting.sessionCount(), 1u) << "swept before the first period";
+    EXPECT_EQ(waiting.sweepCount(), 0u) << "a sweep ran before the first period";
   }
   InProcessRelay relay(target.addr(), {.sweepPeriod = 50ms, .idleLimit = 0ns});
   UdpPeer a, b;

@@ -182,20 +182,16 @@ TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {
   ASSERT_TRUE(l);
   EXPECT_TRUE(std::regex_match(message(*l), refused)) << *l;
 
-  auto revived = net::UdpSocket::listen(targetAddr);
-  ASSERT_TRUE(revived) << revived.error().text;
-  std::array<std::byte, 64> buf;
-  net::UdpAddr from;
+  UdpPeer revived("127.0.0.1", targetAddr.port());
   client.sendTo(to, "back?");
   // The second datagram above may reach the revived target first.
-  std::string got;
-  for (int i = 0; i < 3 && got != "back?"; ++i) {
-    auto n = revived->readFrom(buf, from);
-    ASSERT_TRUE(n);
-    got.assign(reinterpret_cast<char*>(buf.data()), *n);
+  std::optional<Datagram> got;
+  for (int i = 0; i < 3 && !(got && got->payload == "back?"); ++i) {
+    got = revived.recv();
+    ASSERT_TRUE(got) << "nothing reached the revived target";
   }
-  ASSERT_EQ(got, "back?");
-  ASSERT_TRUE(revived->writeTo(std::span(buf.data(), got.size()), from));
+  ASSERT_EQ(got->payload, "back?");
+  revived.sendTo(got->from, got->payload);
   auto answer = client.recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->payload, "back?");
@@ -226,21 +222,33 @@ TEST(RelayTest, FailedSessionCreationIsLoggedOnceAndCounted) {
   auto l = relay.process->line();
   ASSERT_TRUE(l);
   EXPECT_EQ(message(*l), want);
-  // Each retry fails again; a second later one line counts the repeats.
-  const std::regex counted(std::regex_replace(want, std::regex(R"([.\[\]])"), R"(\$&)") +
-                           R"( \(and [0-9,]+ more in [0-9]+ s\))");
-  bool countedSeen = false;
-  for (int i = 0; i < 50 && !countedSeen; ++i) {
+  // Every datagram the refused client sends is dropped, and each is in
+  // exactly one line's count, written within about a second.
+  constexpr size_t kRepeats = 30;
+  for (size_t i = 0; i < kRepeats; ++i) {
     refused->sendTo(to, "again");
-    EXPECT_FALSE(refused->recv(0ms));
-    while (auto next = relay.process->line(i == 49 ? 2000ms : 100ms)) {
-      const std::string m = message(*next);
-      countedSeen = std::regex_match(m, counted);
-      EXPECT_TRUE(countedSeen || m == want) << *next;
-      if (countedSeen) break;
+    EXPECT_FALSE(refused->recv(10ms));
+  }
+  const std::regex folded(std::regex_replace(want, std::regex(R"([.\[\]])"), R"(\$&)") +
+                          R"( \(and ([0-9,]+) more in [0-9]+ s\))");
+  size_t counted = 1;  // the first line
+  while (counted < 1 + kRepeats) {
+    auto next = relay.process->line(3000ms);
+    ASSERT_TRUE(next) << "only " << counted << " of " << 1 + kRepeats << " drops were counted";
+    const std::string m = message(*next);
+    std::smatch match;
+    if (m == want) {
+      ++counted;
+    } else if (std::regex_match(m, match, folded)) {
+      std::string n = match[1];
+      std::erase(n, ',');
+      counted += 1 + std::stoul(n);
+    } else {
+      ADD_FAILURE() << "unexpected line: " << *next;
     }
   }
-  EXPECT_TRUE(countedSeen) << "the repeats were never counted";
+  EXPECT_EQ(counted, 1 + kRepeats);
+  EXPECT_FALSE(relay.process->line(1500ms)) << "a line counted drops that never happened";
   for (auto& peer : served) {
     peer->sendTo(to, "still here");
     auto got = peer->recv();

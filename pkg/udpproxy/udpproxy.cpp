@@ -142,7 +142,7 @@ void Client::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   const int64_t now = monotonicNow();
   if (sweepFreed.exchange(false, std::memory_order_relaxed)) gate.reopen();
   if (!gate.open(now)) {
-    gate.turnedAway();
+    for (const auto& line : gate.turnedAway(now)) net::logLine(line);
     return;
   }
   auto session = Session::createSession(caddr, raddr, proxyConn, daddr, *poller, drops);
@@ -185,6 +185,7 @@ void Client::pruneSessions() {
     if (pruneStop->waitUntil(std::min(due, monotonicNow() + net::FoldedLog::kEvery))) return;
     drops->logDue(monotonicNow());
     if (monotonicNow() < due) continue;
+    sweeps.fetch_add(1, std::memory_order_relaxed);
     sweepSessions(monotonicNow());
     due = nextTick(due, monotonicNow(), period);
   }

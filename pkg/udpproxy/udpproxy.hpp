@@ -98,9 +98,11 @@ class Client {
 
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
-  CreationGate gate;  // the receive loop's own
-  // Datagrams dropped at a full send buffer; the pruner writes what is due.
+  // Lines about dropped datagrams (full send buffers, shortages), folded;
+  // the pruner writes what is due once a second.
   const std::shared_ptr<net::FoldedLog> drops = std::make_shared<net::FoldedLog>();
+  CreationGate gate{*drops};  // the receive loop's own
+  std::atomic<uint64_t> sweeps{0};  // sweeps the timer has run
   std::atomic<bool> sweepFreed{false};  // set by a sweep that removed sessions
   std::atomic<bool> stopping{false};
   std::unique_ptr<net::Poller> poller;
