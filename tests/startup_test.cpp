@@ -1,4 +1,10 @@
 // Start-up of the built executable: settings, their failures and exit status.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -30,6 +36,13 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
       {"unresolvable target",
        {{"FERNGATE_TARGET", longLabel + ".invalid:53"}, {"FERNGATE_PORT", ":9000"}},
        {"lookup " + longLabel + ".invalid: no such host"}},
+      // Targets that nothing could ever be sent to.
+      {"target port 0",
+       {{"FERNGATE_TARGET", "127.0.0.1:0"}, {"FERNGATE_PORT", ":9000"}},
+       {"address 127.0.0.1:0: invalid port"}},
+      {"a zone number that names no interface",
+       {{"FERNGATE_TARGET", "[fe80::1%999]:53"}, {"FERNGATE_PORT", ":9000"}},
+       {"address [fe80::1%999]:53: unknown zone"}},
   };
   // A relay whose target is its own listen address would make a new session
   // of every datagram it sends itself.
@@ -109,6 +122,53 @@ TEST(StartupTest, ValidSettingsLogOnlyTheStartLineAndKeepRunning) {
   auto relay = startRelay("", target.addr());
   EXPECT_FALSE(relay.process->line(300ms)) << "unexpected further line";
   EXPECT_FALSE(relay.process->wait(100ms)) << "the relay stopped";
+}
+
+// A parent that ignores SIGTERM and blocks SIGINT hands both on through
+// exec; the relay puts the defaults back, so either still ends it.
+TEST(StartupTest, InheritedSignalMaskDoesNotKeepTheRelayAlive) {
+  EchoTarget target;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    sigset_t block, savedMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
+    ASSERT_EQ(sigaction(SIGTERM, &ignore, &saved), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &savedMask), 0);
+    std::unique_ptr<RunningRelay> relay;
+    {
+      auto started = startRelay("127.0.0.1", target.addr());
+      relay = std::make_unique<RunningRelay>(std::move(started));
+    }
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    sigaction(SIGTERM, &saved, nullptr);
+    ASSERT_EQ(::kill(relay->process->pid(), sig), 0);
+    EXPECT_EQ(relay->process->killedBy(), sig) << "the relay outlived the signal";
+  }
+}
+
+// Each thread says what it does, as top -H and a core dump show it.
+TEST(StartupTest, ThreadsAreNamed) {
+  EchoTarget target;
+  auto relay = startRelay("127.0.0.1", target.addr());
+  UdpPeer client;
+  client.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "hi");
+  ASSERT_TRUE(client.recv());
+  std::multiset<std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(relay.process->pid()) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.count("ferngate"), 1u) << "the receive loop";
+  EXPECT_EQ(names.count("fg-pruner"), 1u);
+  EXPECT_EQ(names.count("fg-log"), 1u);
+  EXPECT_GE(names.count("fg-reader-0"), 1u);
 }
 
 TEST(StartupTest, LogStampIsLocalTime) {

@@ -241,19 +241,30 @@ std::vector<std::string> RelayProcess::lines(std::chrono::milliseconds timeout) 
   return out;
 }
 
-std::optional<int> RelayProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<int> RelayProcess::status(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!reaped) {
     int status = 0;
     const pid_t r = ::waitpid(child, &status, WNOHANG);
     if (r == child) {
       reaped = true;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
+      return status;
     }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+  return std::nullopt;
+}
+
+std::optional<int> RelayProcess::wait(std::chrono::milliseconds timeout) {
+  auto s = status(timeout);
+  if (s && WIFEXITED(*s)) return WEXITSTATUS(*s);
+  return std::nullopt;
+}
+
+std::optional<int> RelayProcess::killedBy(std::chrono::milliseconds timeout) {
+  auto s = status(timeout);
+  if (s && WIFSIGNALED(*s)) return WTERMSIG(*s);
   return std::nullopt;
 }
 

@@ -102,8 +102,13 @@ class RelayProcess {
   // Waits for the process to end; its exit status, or nothing on timeout or
   // death by signal.
   std::optional<int> wait(std::chrono::milliseconds timeout = 5000ms);
+  // The same for a death by signal: the signal, or nothing on timeout or exit.
+  std::optional<int> killedBy(std::chrono::milliseconds timeout = 5000ms);
 
  private:
+  // waitpid's status once the process has ended within `timeout`.
+  std::optional<int> status(std::chrono::milliseconds timeout);
+
   pid_t child = -1;
   bool reaped = false;
   net::UniqueFd logPipe;
