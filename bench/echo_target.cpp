@@ -56,7 +56,10 @@ void serve(int fd) {
     for (int i = 0; i < n; ++i) iov[i].iov_len = msgs[i].msg_len;
     for (int sent = 0; sent < n;) {
       const int m = sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
-      if (m <= 0) break;  // a full send buffer: the rest of this batch is lost
+      // The socket blocks while its buffer is full; what fails is a send to a
+      // peer gone (a refusal reported by an earlier one): the rest of this
+      // batch is not sent.
+      if (m <= 0) break;
       sent += m;
     }
   }

@@ -87,10 +87,9 @@ size_t Poller::defaultReaders() {
   // The relay's one receive loop carries every datagram up; readers need
   // only keep pace with it. Measured on 15 cores (bench/run.sh): with 1000
   // flows (case e) one reader fell behind (117,000 datagrams/s against
-  // 131,000 for two), with 64 flows (case c) two cost 16 us of CPU per
-  // datagram against 13 us for one, and three were no faster than two. Two,
-  // then, where there are cores for them; on one or two cores a second
-  // reader would only compete with the receive loop.
+  // 131,000 for two), and three were no faster than two. Two, then, where
+  // there are cores for them; on one or two cores a second reader would only
+  // compete with the receive loop.
   return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-
 namespace ferngate::udpproxy {
 
 bool isShortage(const net::Error& error) {

@@ -101,8 +101,8 @@ class Client {
   // Lines about dropped datagrams (full send buffers, shortages), folded;
   // the pruner writes what is due once a second.
   const std::shared_ptr<net::FoldedLog> drops = std::make_shared<net::FoldedLog>();
-  CreationGate gate{*drops};  // the receive loop's own
-  std::atomic<uint64_t> sweeps{0};  // sweeps the timer has run
+  CreationGate gate{*drops};            // the receive loop's own
+  std::atomic<uint64_t> sweeps{0};      // sweeps the timer has run
   std::atomic<bool> sweepFreed{false};  // set by a sweep that removed sessions
   std::atomic<bool> stopping{false};
   std::unique_ptr<net::Poller> poller;
