@@ -22,7 +22,7 @@ class Counter : public Pollable {
  public:
   explicit Counter(int lastCall)
       : event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), last(lastCall) {}
-  bool onReadable() override {
+  bool onReadable(size_t) override {
     uint64_t v = 0;
     (void)!::read(event.get(), &v, sizeof v);
     return ++calls < last;
@@ -62,20 +62,20 @@ TEST(PollerTest, AnEndedRegistrationLivesUntilItsBatchIsDone) {
   class Gate : public Counter {
    public:
     Gate() : Counter(1000) {}
-    bool onReadable() override {
+    bool onReadable(size_t reader) override {
       entered = true;
       while (!open.load()) std::this_thread::yield();
-      return Counter::onReadable();
+      return Counter::onReadable(reader);
     }
     std::atomic<bool> entered{false}, open{false};
   };
   class Witness : public Counter {
    public:
     Witness() : Counter(1000) {}
-    bool onReadable() override {
+    bool onReadable(size_t reader) override {
       otherAlive = !other.expired();
       seen = true;
-      return Counter::onReadable();
+      return Counter::onReadable(reader);
     }
     std::weak_ptr<Counter> other;
     std::atomic<bool> otherAlive{false}, seen{false};

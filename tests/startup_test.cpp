@@ -165,7 +165,9 @@ TEST(StartupTest, ThreadsAreNamed) {
     std::getline(std::ifstream(t.path() / "comm"), name);
     names.insert(name);
   }
-  EXPECT_EQ(names.count("ferngate"), 1u) << "the receive loop";
+  // The receive loop keeps the process's name (a sanitizer's own threads
+  // take it too).
+  EXPECT_GE(names.count("ferngate"), 1u) << "the receive loop";
   EXPECT_EQ(names.count("fg-pruner"), 1u);
   EXPECT_EQ(names.count("fg-log"), 1u);
   EXPECT_GE(names.count("fg-reader-0"), 1u);

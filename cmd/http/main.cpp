@@ -1,5 +1,6 @@
 // ferngate: relays UDP datagrams between the clients on one local address and
-// one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT only.
+// one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT, and
+// by FERNGATE_METRICS where the operator wants its counts served over HTTP.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,8 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "net/http_endpoint.hpp"
 #include "net/log.hpp"
 #include "udpproxy/udpproxy.hpp"
 
@@ -71,8 +75,22 @@ int main() {
 
   auto client = ferngate::udpproxy::Client::New(port, target);
   if (!client) logFatal(client.error().text);
+  // Optional: without it the relay opens no socket but its own UDP ones.
+  std::optional<ferngate::net::UdpAddr> metricsAddr;
+  if (const std::string_view metrics = env("FERNGATE_METRICS"); !metrics.empty()) {
+    auto addr = ferngate::net::resolveUdpAddr(metrics);
+    if (!addr) logFatal(addr.error().text);
+    metricsAddr = *addr;
+  }
 
   raiseDescriptorLimit();
   logLine("ferngate initialized");
+  std::unique_ptr<ferngate::net::HttpEndpoint> endpoint;
+  if (metricsAddr) {
+    auto started = ferngate::net::HttpEndpoint::start(
+        *metricsAddr, [&relay = **client] { return relay.Metrics(); });
+    if (!started) logFatal(started.error().text);
+    endpoint = std::move(*started);
+  }
   logFatal((*client)->ListenAndServe().text);
 }

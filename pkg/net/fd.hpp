@@ -24,6 +24,10 @@ class UniqueFd {
   int get() const { return fd; }
   explicit operator bool() const { return fd >= 0; }
 
+  // Gives up ownership: returns the descriptor, which the caller (or
+  // whoever it hands it to) must close.
+  int release() { return std::exchange(fd, -1); }
+
   void reset(int newFd = -1) {
     if (fd >= 0) ::close(fd);
     fd = newFd;

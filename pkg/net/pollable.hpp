@@ -1,6 +1,8 @@
 // What a descriptor is registered with a Poller for.
 #pragma once
 
+#include <cstddef>
+
 namespace ferngate::net {
 
 // Called on its reader's thread.
@@ -13,7 +15,9 @@ class Pollable {
   // over: the reader then removes the descriptor from its epoll set first and
   // drops its hold after, so the descriptor is closed only once no reader
   // can touch it.
-  virtual bool onReadable() = 0;
+  // `reader` is the index of the reader calling, from 0: what the
+  // registration counts, it counts in that reader's own block.
+  virtual bool onReadable(size_t reader) = 0;
 };
 
 }  // namespace ferngate::net

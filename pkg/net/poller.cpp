@@ -24,7 +24,8 @@ constexpr int64_t kRetryAfterFailure = 100'000'000;
 }  // namespace
 
 struct Poller::Reader {
-  Reader(UniqueFd epoll, Wakeup stop) : epoll(std::move(epoll)), stop(std::move(stop)) {}
+  Reader(size_t index, UniqueFd epoll, Wakeup stop)
+      : index(index), epoll(std::move(epoll)), stop(std::move(stop)) {}
 
   void run();
   // Removes `target`'s descriptor from the epoll set and hands its hold to
@@ -36,6 +37,7 @@ struct Poller::Reader {
     std::shared_ptr<Pollable> hold;
   };
 
+  const size_t index;
   const UniqueFd epoll;
   const Wakeup stop;  // registered with a null pointer
   Mutex mutex;        // taken to register and to remove, never per datagram
@@ -66,7 +68,7 @@ void Poller::Reader::run() {
     for (int i = 0; i < n; ++i) {
       auto* target = static_cast<Pollable*>(events[i].data.ptr);
       if (target == nullptr) return;
-      if (!target->onReadable()) remove(target, released);
+      if (!target->onReadable(index)) remove(target, released);
     }
     // Dropped only now, so no object of this batch can have been freed and
     // its address reused by a registration that a later event names.
@@ -106,7 +108,7 @@ Result<std::unique_ptr<Poller>> Poller::start(size_t count) {
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, stop->fd(), &ev) != 0) {
       return fail("epoll_ctl: " + errnoMessage(errno), errno);
     }
-    auto reader = std::make_unique<Reader>(std::move(epoll), std::move(*stop));
+    auto reader = std::make_unique<Reader>(i, std::move(epoll), std::move(*stop));
     const std::string name = "fg-reader-" + std::to_string(i);
     auto thread = startThread(name.c_str(), kThreadStack, [r = reader.get()] { r->run(); });
     if (!thread) return std::unexpected(std::move(thread.error()));

@@ -9,9 +9,10 @@
 namespace ferngate::net {
 
 Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
-                  std::string_view reason, int code) {
+                  std::string_view reason, int code, const char* network) {
   std::string text = op;
-  text += " udp";
+  text += ' ';
+  text += network;
   if (local != nullptr) {
     text += ' ';
     text += local->toString();
@@ -99,6 +100,9 @@ Result<UdpSocket> UdpSocket::listen(const UdpAddr& laddr) {
   // answers, so room here is what lets such clients not crowd out the rest.
   // Capped at net.core.wmem_max, like the receive buffer.
   setInt(fd.get(), SOL_SOCKET, SO_SNDBUF, kListenSendBuffer);
+  // Each datagram then carries the count of those the kernel dropped for a
+  // full receive queue (a counter only; a kernel without it is no reason to fail).
+  setInt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bindAddr), bindLen) != 0) {
     return failWith("bind", errno);
   }
@@ -127,6 +131,7 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
   if (!fd) return failWith("socket", errno);
   if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failWith("setsockopt", errno);
   setInt(fd.get(), SOL_SOCKET, SO_RCVBUF, kDialReceiveBuffer);  // capped, never refused
+  setInt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
     return failWith("connect", errno);
   }
@@ -144,6 +149,8 @@ namespace {
 constexpr size_t kControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
                                      ? CMSG_SPACE(sizeof(in6_pktinfo))
                                      : CMSG_SPACE(sizeof(in_pktinfo));
+// And for the drop count that follows it.
+constexpr size_t kReceiveControlSpace = kControlSpace + CMSG_SPACE(sizeof(uint32_t));
 
 // Fills `c` with one control message; returns the space it takes.
 template <class T>
@@ -155,46 +162,41 @@ size_t putControl(cmsghdr* c, int level, int type, const T& data) {
   return CMSG_SPACE(sizeof data);
 }
 
-UdpAddr destinationOf(msghdr& msg) {
+// The destination address (on a wildcard listener) and the drop count that
+// came with a datagram, and whether it was cut.
+UdpAddr readControl(msghdr& msg, ReadInfo* info) {
+  UdpAddr dst;
+  if (info != nullptr) info->cut = (msg.msg_flags & MSG_TRUNC) != 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      uint32_t dropped = 0;
+      std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+      if (info != nullptr) info->dropped = dropped;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
-      sa.sin6_addr = info.ipi6_addr;  // IPv4-mapped for IPv4 clients: kept so
-      return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      sa.sin6_addr = pi.ipi6_addr;  // IPv4-mapped for IPv4 clients: kept so
+      dst = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
-      sa.sin_addr = info.ipi_spec_dst;  // the local address to answer from
-      return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      sa.sin_addr = pi.ipi_spec_dst;  // the local address to answer from
+      dst = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
   }
-  return UdpAddr{};
+  return dst;
 }
 
 }  // namespace
 
-Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst) const {
+Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst,
+                                   ReadInfo* info) const {
   sockaddr_in6 sa{};
-  if (!pktinfo || dst == nullptr) {
-    for (;;) {
-      socklen_t len = sizeof sa;
-      const ssize_t n =
-          ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-      if (n >= 0) {
-        from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
-        if (dst != nullptr) *dst = UdpAddr{};
-        return static_cast<size_t>(n);
-      }
-      if (errno != EINTR) return std::unexpected(error("read", "recvfrom", errno, nullptr));
-    }
-  }
-  alignas(cmsghdr) char control[kControlSpace];
+  alignas(cmsghdr) char control[kReceiveControlSpace];
   iovec iov{buf.data(), buf.size()};
   for (;;) {
     msghdr msg{};
@@ -207,7 +209,8 @@ Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from, UdpA
     const ssize_t n = ::recvmsg(sock.get(), &msg, 0);
     if (n >= 0) {
       from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), msg.msg_namelen);
-      *dst = destinationOf(msg);
+      const UdpAddr to = readControl(msg, info);
+      if (dst != nullptr) *dst = pktinfo ? to : UdpAddr{};
       return static_cast<size_t>(n);
     }
     if (errno != EINTR) return std::unexpected(error("read", "recvmsg", errno, nullptr));
@@ -252,10 +255,21 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
   }
 }
 
-Result<std::optional<size_t>> UdpSocket::readIfAny(std::span<std::byte> buf) const {
+Result<std::optional<size_t>> UdpSocket::readIfAny(std::span<std::byte> buf,
+                                                   ReadInfo* info) const {
+  alignas(cmsghdr) char control[kReceiveControlSpace];
+  iovec iov{buf.data(), buf.size()};
   for (;;) {
-    const ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sock.get(), &msg, MSG_DONTWAIT);
+    if (n >= 0) {
+      (void)readControl(msg, info);
+      return static_cast<size_t>(n);
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) return std::unexpected(error("read", "recv", errno, &remote));
   }

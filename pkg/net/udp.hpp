@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,13 +23,19 @@ namespace ferngate::net {
 // An error in the form above: "OP udp [LOCAL][->REMOTE | REMOTE]: REASON",
 // with `code` the errno behind it (0 for none).
 Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
-                  std::string_view reason, int code = 0);
+                  std::string_view reason, int code = 0, const char* network = "udp");
 
 // Whether a send failed only because the buffer had no room for it now: the
 // datagram is dropped, and the socket is fine.
 inline bool isFullBuffer(const Error& e) {
   return e.code == EAGAIN || e.code == EWOULDBLOCK || e.code == ENOBUFS;
 }
+
+// What came with a received datagram besides its bytes.
+struct ReadInfo {
+  bool cut = false;      // it was longer than the buffer, and cut to it
+  uint32_t dropped = 0;  // datagrams the kernel dropped so far for a full receive queue
+};
 
 class UdpSocket {
  public:
@@ -47,12 +54,13 @@ class UdpSocket {
   UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket&&) noexcept = default;
 
-  // Receives one datagram into `buf`, cut to its size without a report, and
-  // its sender's address. Returns the number of bytes stored. On a wildcard
-  // listener `dst`, when given, is set to the local address the datagram was
-  // sent to (port 0); elsewhere it is left without a host.
+  // Receives one datagram into `buf`, cut to its size, and its sender's
+  // address. Returns the number of bytes stored; `info`, when given, tells
+  // whether it was cut and the kernel's drop count. On a wildcard listener
+  // `dst`, when given, is set to the local address the datagram was sent to
+  // (port 0); elsewhere it is left without a host.
   [[nodiscard]] Result<size_t> readFrom(std::span<std::byte> buf, UdpAddr& from,
-                                        UdpAddr* dst = nullptr) const;
+                                        UdpAddr* dst = nullptr, ReadInfo* info = nullptr) const;
   // Sends `buf` as one datagram to `to`. On a wildcard listener a `src` with
   // a host (as readFrom's `dst` gave it) makes the datagram leave from that
   // address, so a client hears its answer from the address it sent to.
@@ -61,7 +69,8 @@ class UdpSocket {
 
   // On a connected socket: the next datagram, never waiting (nothing when
   // none is queued), and one datagram sent to the remote address.
-  [[nodiscard]] Result<std::optional<size_t>> readIfAny(std::span<std::byte> buf) const;
+  [[nodiscard]] Result<std::optional<size_t>> readIfAny(std::span<std::byte> buf,
+                                                        ReadInfo* info = nullptr) const;
   [[nodiscard]] Result<void> write(std::span<const std::byte> buf) const;
 
   // Shuts both directions: the socket polls readable, reads see zero bytes,

@@ -29,9 +29,9 @@ class CreationGate {
   // Opens the gate before its time: a sweep has freed room.
   void reopen() { shutUntil = 0; }
 
-  // A creation failed with `error` at `now`; returns the lines to log now.
-  // A failure for want of a resource shuts the gate and is folded; any
-  // other is logged as it stands.
+  // A creation failed with `error` at `now`; returns the lines to log now
+  // (folded, as every failure is). A failure for want of a resource shuts
+  // the gate.
   [[nodiscard]] std::vector<std::string> failed(const net::Error& error, int64_t now);
   // A new client's datagram dropped while the gate is shut: one more of the
   // failure that shut it. Returns the lines to log now.

@@ -19,22 +19,22 @@ using net::monotonicNow;
 
 Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
                  const net::UdpAddr& caddr, const net::UdpAddr& daddr,
-                 std::shared_ptr<net::FoldedLog> drops)
+                 std::shared_ptr<Telemetry> telemetry)
     : serverConn(std::move(serverConn)),
       proxyConn(std::move(proxyConn)),
       caddr(caddr),
       daddr(daddr),
       updateTime(monotonicNow()),
-      drops(std::move(drops)) {}
+      telemetry(std::move(telemetry)) {}
 
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
     std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
-    std::shared_ptr<net::FoldedLog> drops) {
+    std::shared_ptr<Telemetry> telemetry) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
   auto session = std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn),
-                                           caddr, daddr, std::move(drops));
+                                           caddr, daddr, std::move(telemetry));
   if (auto added = poller.add(session->serverConn.fd(), session); !added) {
     return std::unexpected(
         net::socketError("dial", nullptr, &raddr, added.error().text, added.error().code));
@@ -42,23 +42,37 @@ net::Result<std::shared_ptr<Session>> Session::createSession(
   return session;
 }
 
-bool Session::onReadable() {
+bool Session::onReadable(size_t reader) {
+  ReaderStats& stats = telemetry->readers[reader];
   std::array<std::byte, kMaxDatagram> buf;
+  net::ReadInfo info;
   for (int i = 0; i < kReadBudget; ++i) {
     // Once closed, nothing more is read: a datagram already read was relayed.
     if (closed.load(std::memory_order_acquire)) return false;
-    auto n = serverConn.readIfAny(buf);
+    auto n = serverConn.readIfAny(buf, &info);
     if (!n) {
-      net::logLine(n.error().text);
+      stats.down.readErrors.add();
+      telemetry->log.log("read", n.error(), monotonicNow());
       continue;
     }
     if (!*n) break;  // drained
+    if (info.dropped != overflowSeen) {
+      stats.upstreamOverflow.add(info.dropped - overflowSeen);  // wraps as the kernel's does
+      overflowSeen = info.dropped;
+    }
     // The listening socket serves every client: an answer that finds its
     // buffer full is dropped rather than waited for, so that one client's
-    // slow or dead path holds up nobody else. Other failures stay unlogged.
-    if (auto sent = proxyFrom(std::span(buf.data(), **n));
-        !sent && net::isFullBuffer(sent.error())) {
-      drops->log("answer", sent.error(), monotonicNow());
+    // slow or dead path holds up nobody else. Other failures are counted,
+    // not logged.
+    if (auto sent = proxyFrom(std::span(buf.data(), **n)); sent) {
+      stats.down.datagrams.add();
+      stats.down.bytes.add(**n);
+      if (info.cut) stats.down.cut.add();
+    } else {
+      stats.down.sendFailed.add();
+      if (net::isFullBuffer(sent.error())) {
+        telemetry->log.log("answer", sent.error(), monotonicNow());
+      }
     }
   }
   return !closed.load(std::memory_order_acquire);
@@ -72,13 +86,7 @@ net::Result<void> Session::proxyFrom(std::span<const std::byte> buf) {
 net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
   auto sent = serverConn.write(buf);
-  if (!sent) {
-    if (net::isFullBuffer(sent.error())) {
-      drops->log("request", sent.error(), monotonicNow());
-    } else {
-      net::logLine(sent.error().text);
-    }
-  }
+  if (!sent) telemetry->log.log("write", sent.error(), monotonicNow());
   return sent;
 }
 

@@ -8,11 +8,11 @@
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
-#include "net/folded_log.hpp"
 #include "net/pollable.hpp"
 #include "net/poller.hpp"
 #include "net/udp.hpp"
 #include "udpproxy/limits.hpp"
+#include "udpproxy/stats.hpp"
 
 namespace ferngate::udpproxy {
 
@@ -32,16 +32,16 @@ class Session : public net::Pollable {
   // `caddr`, leaving from `daddr` when it has a host (on a wildcard listener:
   // the address the client's first datagram was sent to). On failure returns
   // the socket layer's error ("dial udp RADDR: epoll_ctl: ..." when the
-  // registration fails) and holds nothing. Datagrams dropped because a send
-  // buffer was full are reported through `drops`, folded.
+  // registration fails) and holds nothing. What the session relays and
+  // drops is counted and logged in `telemetry`.
   [[nodiscard]] static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      net::Poller& poller, std::shared_ptr<net::FoldedLog> drops);
+      net::Poller& poller, std::shared_ptr<Telemetry> telemetry);
 
   // Sends one client datagram to the target, never waiting. Stamps
   // updateTime first, so a failed send still counts as activity; a failure
-  // is logged (folded when the send buffer was full) and returned.
+  // is logged, folded, and returned.
   net::Result<void> proxyTo(std::span<const std::byte> buf);
 
   // Sends one target datagram to the client, never waiting. Stamps
@@ -55,7 +55,7 @@ class Session : public net::Pollable {
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
           const net::UdpAddr& caddr, const net::UdpAddr& daddr,
-          std::shared_ptr<net::FoldedLog> drops);
+          std::shared_ptr<Telemetry> telemetry);
 
   const net::UdpSocket serverConn;                        // connected to the target
   const std::shared_ptr<const net::UdpSocket> proxyConn;  // the relay's listening socket
@@ -67,10 +67,11 @@ class Session : public net::Pollable {
   // The session's receive task, run by its reader whenever serverConn is
   // readable: relays the target's datagrams to the client, in order, up to a
   // budget per wake-up. Returns false once closed.
-  bool onReadable() override;
+  bool onReadable(size_t reader) override;
 
-  const std::shared_ptr<net::FoldedLog> drops;  // the relay's, for full send buffers
+  const std::shared_ptr<Telemetry> telemetry;  // the relay's counts and lines
   std::atomic<bool> closed{false};
+  uint32_t overflowSeen = 0;  // the kernel's drop count at the last read; the reader's own
 };
 
 }  // namespace ferngate::udpproxy

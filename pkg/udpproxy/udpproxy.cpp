@@ -11,6 +11,7 @@
 #include "net/clock.hpp"
 #include "net/fd.hpp"
 #include "net/log.hpp"
+#include "udpproxy/metrics.hpp"
 
 namespace ferngate::udpproxy {
 
@@ -97,7 +98,7 @@ net::Result<void> Client::start() {
   auto failed = [&](const net::Error& e) {
     return std::unexpected(net::socketError("listen", &laddr, nullptr, e.text));
   };
-  auto readers = net::Poller::start(net::Poller::defaultReaders());
+  auto readers = net::Poller::start(telemetry->readers.size());
   if (!readers) return failed(readers.error());
   poller = std::move(*readers);
   auto wake = net::Wakeup::make();
@@ -112,16 +113,23 @@ net::Result<void> Client::start() {
 void Client::serve() {
   std::array<std::byte, kMaxDatagram> buf;
   net::UdpAddr caddr, daddr;
+  net::ReadInfo info;
+  LoopStats& stats = telemetry->loop;
   for (;;) {
-    auto n = proxyConn->readFrom(buf, caddr, &daddr);
+    auto n = proxyConn->readFrom(buf, caddr, &daddr, &info);
     if (stopping.load(std::memory_order_acquire)) return;
     if (!n) {
-      net::logLine(n.error().text);
+      stats.up.readErrors.add();
+      telemetry->log.log("read", n.error(), monotonicNow());
       continue;
     }
+    stats.listenOverflow.set(info.dropped);
     // Relayed, such a datagram would circle between the relay and the target
     // (or the relay and itself) for as long as either answers.
-    if (loopsBack(caddr, daddr)) continue;
+    if (loopsBack(caddr, daddr)) {
+      stats.loops.add();
+      continue;
+    }
     const std::span<const std::byte> payload(buf.data(), *n);
     const SessionKey key = SessionKey::of(caddr);
     {
@@ -129,33 +137,59 @@ void Client::serve() {
       // between our finding it and relaying through it.
       net::ReadLock lock(mutex);
       if (auto it = sessions.find(key); it != sessions.end()) {
-        (void)it->second->proxyTo(payload);
+        relayUp(*it->second, payload, info.cut);
         continue;
       }
     }
-    createAndRelay(key, caddr, daddr, payload);
+    createAndRelay(key, caddr, daddr, payload, info.cut);
   }
 }
 
+void Client::relayUp(Session& session, std::span<const std::byte> payload, bool cut) {
+  Direction& up = telemetry->loop.up;
+  if (!session.proxyTo(payload)) {
+    up.sendFailed.add();
+    return;
+  }
+  up.datagrams.add();
+  up.bytes.add(payload.size());
+  if (cut) up.cut.add();
+}
+
 void Client::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
-                            const net::UdpAddr& daddr, std::span<const std::byte> payload) {
+                            const net::UdpAddr& daddr, std::span<const std::byte> payload,
+                            bool cut) {
+  LoopStats& stats = telemetry->loop;
   const int64_t now = monotonicNow();
   if (sweepFreed.exchange(false, std::memory_order_relaxed)) gate.reopen();
   if (!gate.open(now)) {
+    stats.noSession.add();
     for (const auto& line : gate.turnedAway(now)) net::logLine(line);
     return;
   }
-  auto session = Session::createSession(caddr, raddr, proxyConn, daddr, *poller, drops);
+  auto session = Session::createSession(caddr, raddr, proxyConn, daddr, *poller, telemetry);
   if (!session) {
+    stats.noSession.add();
+    stats.failures[static_cast<size_t>(causeOf(session.error()))].add();
     for (const auto& line : gate.failed(session.error(), now)) net::logLine(line);
     return;
   }
+  stats.created.add();
   // Only this loop files sessions, so nobody can have filed one under `key`
   // since the lookup. The first datagram goes up under the same hold, so no
   // sweep can come between filing and relaying.
   net::WriteLock lock(mutex);
   auto& filed = sessions.emplace(key, std::move(*session)).first->second;
-  (void)filed->proxyTo(payload);
+  relayUp(*filed, payload, cut);
+}
+
+std::string Client::Metrics() const {
+  size_t active = 0;
+  {
+    net::ReadLock lock(mutex);
+    active = sessions.size();
+  }
+  return metricsText(*telemetry, active);
 }
 
 bool Client::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const {
@@ -183,10 +217,10 @@ void Client::pruneSessions() {
   for (;;) {
     // Also wakes once a second, to write the counts of folded drop lines.
     if (pruneStop->waitUntil(std::min(due, monotonicNow() + net::FoldedLog::kEvery))) return;
-    drops->logDue(monotonicNow());
+    telemetry->log.logDue(monotonicNow());
     if (monotonicNow() < due) continue;
     sweeps.fetch_add(1, std::memory_order_relaxed);
-    sweepSessions(monotonicNow());
+    telemetry->swept.add(sweepSessions(monotonicNow()));
     due = nextTick(due, monotonicNow(), period);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -60,6 +61,10 @@ class Client {
   // be started, in the form "listen udp LADDR: ...".
   [[nodiscard]] net::Error ListenAndServe();
 
+  // The relay's counts in the Prometheus text format. Safe from any thread,
+  // before and while the relay serves.
+  std::string Metrics() const;
+
   // Stops the readers and closes every remaining session.
   ~Client();
   Client(const Client&) = delete;
@@ -88,7 +93,9 @@ class Client {
   // Makes and files the session of a new client and relays its first
   // datagram, or drops the datagram and logs why, as the gate says.
   void createAndRelay(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
-                      std::span<const std::byte> payload);
+                      std::span<const std::byte> payload, bool cut);
+  // Relays `payload` up through `session`, counting it.
+  void relayUp(Session& session, std::span<const std::byte> payload, bool cut);
 
   const net::UdpAddr laddr;
   const net::UdpAddr raddr;
@@ -98,10 +105,11 @@ class Client {
 
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
-  // Lines about dropped datagrams (full send buffers, shortages), folded;
-  // the pruner writes what is due once a second.
-  const std::shared_ptr<net::FoldedLog> drops = std::make_shared<net::FoldedLog>();
-  CreationGate gate{*drops};            // the receive loop's own
+  // The counts, shared with the sessions, and the folded log of every line
+  // a datagram can cause; the pruner writes what is due once a second.
+  const std::shared_ptr<Telemetry> telemetry =
+      std::make_shared<Telemetry>(net::Poller::defaultReaders());
+  CreationGate gate{telemetry->log};    // the receive loop's own
   std::atomic<uint64_t> sweeps{0};      // sweeps the timer has run
   std::atomic<bool> sweepFreed{false};  // set by a sweep that removed sessions
   std::atomic<bool> stopping{false};

@@ -1,0 +1,112 @@
+#include "net/http_endpoint.hpp"
+
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "net/fd.hpp"
+#include "net/udp.hpp"
+
+namespace ferngate::net {
+
+struct HttpHandler {
+  static MHD_Result reply(MHD_Connection* c, unsigned status, std::string_view text,
+                          const char* allow = nullptr) {
+    MHD_Response* r = MHD_create_response_from_buffer(
+        text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            status == MHD_HTTP_OK ? "text/plain; version=0.0.4; charset=utf-8"
+                                                  : "text/plain; charset=utf-8");
+    if (allow != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);
+    const MHD_Result queued = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return queued;
+  }
+
+  static MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method,
+                           const char* /*version*/, const char* /*upload*/, size_t* uploadSize,
+                           void** state) {
+    // A request body is never wanted: answered on the first call, the rest
+    // of an upload is discarded.
+    if (*state == nullptr) *state = c;
+    if (uploadSize != nullptr) *uploadSize = 0;
+    const std::string_view m(method);
+    if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
+      return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", "GET, HEAD");
+    }
+    if (std::string_view(url) != "/metrics") return reply(c, MHD_HTTP_NOT_FOUND, "not found\n");
+    return reply(c, MHD_HTTP_OK, static_cast<HttpEndpoint*>(cls)->body());
+  }
+};
+
+namespace {
+
+// A listening TCP socket on `addr`, dual-stack for a wildcard address.
+Result<UniqueFd> listenTcp(const UdpAddr& addr) {
+  auto failed = [&](const char* syscall, int err) {
+    return std::unexpected(socketError("listen", &addr, nullptr,
+                                       std::string(syscall) + ": " + errnoMessage(err), err, "tcp"));
+  };
+  sockaddr_in6 sa{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (addr.isUnspecified()) {
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(addr.port());
+    len = sizeof sa;
+  } else {
+    family = addr.sockaddrPtr()->sa_family;
+    std::memcpy(&sa, addr.sockaddrPtr(), addr.sockaddrLen());
+    len = addr.sockaddrLen();
+  }
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return failed("socket", errno);
+  const int one = 1, zero = 0;
+  // A restarted relay may bind while connections of the last one linger.
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr.isUnspecified()) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+    return failed("bind", errno);
+  }
+  if (::listen(fd.get(), 64) != 0) return failed("listen", errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::start(const UdpAddr& addr,
+                                                          std::function<std::string()> body) {
+  auto fd = listenTcp(addr);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto endpoint = std::make_unique<HttpEndpoint>(Key{}, std::move(body));
+  sockaddr_in6 bound{};
+  socklen_t len = sizeof bound;
+  if (getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    endpoint->local = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&bound), len);
+  }
+  const int listenFd = fd->get();
+  endpoint->daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &HttpHandler::handle,
+      endpoint.get(), MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT,
+      kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequest,
+      MHD_OPTION_END);
+  if (endpoint->daemon == nullptr) {
+    return std::unexpected(
+        socketError("listen", &addr, nullptr, "cannot start the HTTP server", 0, "tcp"));
+  }
+  (void)fd->release();  // the daemon closes it when it stops
+  return endpoint;
+}
+
+HttpEndpoint::~HttpEndpoint() {
+  if (daemon != nullptr) MHD_stop_daemon(daemon);
+}
+
+}  // namespace ferngate::net
