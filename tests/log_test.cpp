@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,15 +22,16 @@ namespace {
 // Points standard error at a pipe for the life of the object.
 class CapturedStderr {
  public:
-  CapturedStderr() {
+  explicit CapturedStderr(int pipeSize = 1 << 20) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     readEnd.reset(fds[0]);
     UniqueFd write(fds[1]);
-    fcntl(write.get(), F_SETPIPE_SZ, 1 << 20);
+    fcntl(write.get(), F_SETPIPE_SZ, pipeSize);
     savedStderr.reset(dup(STDERR_FILENO));
     dup2(write.get(), STDERR_FILENO);
   }
+  int fd() const { return readEnd.get(); }
   std::string finish() {
     EXPECT_TRUE(flushLog());
     dup2(savedStderr.get(), STDERR_FILENO);
@@ -51,6 +54,40 @@ TEST(LogTest, LinesCarryDateAndTimeAndEndInOneNewline) {
   const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)"
                         R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} already ended\n)");
   EXPECT_TRUE(std::regex_match(out, form)) << out;
+}
+
+// Nobody reads standard error: logging never waits, and once the pipe is
+// read again every line is either written or in the count of dropped ones.
+TEST(LogTest, AStalledReaderCostsLinesButNeverTheirCount) {
+  CapturedStderr err(4096);
+  constexpr int kLines = 20000;  // about 2 MB: far more than the queue and the pipe hold
+  const std::string pad(80, '.');
+  for (int i = 0; i < kLines; ++i) logLine("line " + std::to_string(i) + " " + pad);
+  std::string out;
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    char buf[65536];
+    fcntl(err.fd(), F_SETFL, O_NONBLOCK);
+    while (!done.load()) {
+      const ssize_t n = read(err.fd(), buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(flushLog());
+  logLine("end");
+  EXPECT_TRUE(flushLog());
+  out += err.finish();
+  done = true;
+  reader.join();
+  const std::regex written(R"( line \d+ \.+\n)"), dropped(R"( log: (\d+) lines dropped\n)");
+  size_t lines = 0, counted = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), written), end; it != end; ++it) ++lines;
+  for (std::sregex_iterator it(out.begin(), out.end(), dropped), end; it != end; ++it) {
+    counted += std::stoul((*it)[1]);
+  }
+  EXPECT_GT(counted, 0u) << "nothing was dropped: the test did not fill the queue";
+  EXPECT_EQ(lines + counted, static_cast<size_t>(kLines));
 }
 
 TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
