@@ -10,6 +10,9 @@
 #   FERNGATE_BASELINE=OLD/cmd/http/ferngate bench/run.sh
 #       also runs an earlier build of the relay in the same run, as a third
 #       column, so a change is judged against the build before it.
+#   SCRAPE=1 bench/run.sh
+#       starts each relay with FERNGATE_METRICS and scrapes it once a second
+#       while it runs (a build without the endpoint just ignores it).
 set -euo pipefail
 build=${1:-build/default}
 runs=${RUNS:-3}
@@ -35,12 +38,27 @@ pids+=($!)
 for _ in $(seq 100); do bound "${echo_addr##*:}" && break; sleep 0.02; done
 bound "${echo_addr##*:}" || { echo "the echo target did not bind $echo_addr" >&2; exit 1; }
 
+metrics_port=19102
 relay_pid=
+scraper_pid=
+# Scrapes the relay's metrics once a second until killed (bash's /dev/tcp).
+scrape_loop() {
+  while sleep 1; do
+    { exec 3<>"/dev/tcp/127.0.0.1/$metrics_port" &&
+      printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3 >/dev/null; exec 3>&-; } 2>/dev/null || true
+  done
+}
 start_relay() {  # binary [target]
   : >"$relay_log"
-  FERNGATE_TARGET=${2:-$echo_addr} FERNGATE_PORT=$relay_addr "$1" 2>>"$relay_log" &
+  FERNGATE_TARGET=${2:-$echo_addr} FERNGATE_PORT=$relay_addr \
+    ${SCRAPE:+FERNGATE_METRICS=127.0.0.1:$metrics_port} "$1" 2>>"$relay_log" &
   relay_pid=$!
   pids+=("$relay_pid")
+  if [ -n "${SCRAPE:-}" ]; then
+    scrape_loop &
+    scraper_pid=$!
+    pids+=("$scraper_pid")
+  fi
   for _ in $(seq 100); do
     bound "${relay_addr##*:}" && return
     if ! kill -0 "$relay_pid" 2>/dev/null; then
@@ -53,7 +71,11 @@ start_relay() {  # binary [target]
 # Slab, kernel stacks and page tables in KiB: the kernel's share of a session.
 kernel_kib() { awk '/^(Slab|KernelStack|PageTables):/ {s += $2} END {print s}' /proc/meminfo; }
 pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
-stop_relay() { kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; relay_pid=; }
+stop_relay() {
+  [ -n "$scraper_pid" ] && { kill "$scraper_pid" 2>/dev/null || true; wait "$scraper_pid" 2>/dev/null || true; }
+  kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true
+  relay_pid= scraper_pid=
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 

@@ -55,8 +55,9 @@ bool readableWithin(int fd, std::chrono::milliseconds timeout);
 
 // Waits up to `timeout` for `conn` to be readable, then reads it without
 // waiting: nothing when no datagram came in time.
-net::Result<std::optional<size_t>> readWithin(const net::UdpSocket& conn, std::span<std::byte> buf,
-                                              std::chrono::milliseconds timeout = 2000ms);
+[[nodiscard]] net::Result<std::optional<size_t>> readWithin(
+    const net::UdpSocket& conn, std::span<std::byte> buf,
+    std::chrono::milliseconds timeout = 2000ms);
 
 // Parses an address literal or fails the test.
 net::UdpAddr literal(const std::string& text);

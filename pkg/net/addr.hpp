@@ -84,7 +84,7 @@ std::string zoneName(uint32_t index);
 // literal, or an IPv6 literal with an optional "%zone" (an interface name or
 // number) in square brackets, and whose port is decimal, 0 to 65535. Never
 // consults the system's resolver or service database.
-Result<UdpAddr> parseUdpAddr(std::string_view text);
+[[nodiscard]] Result<UdpAddr> parseUdpAddr(std::string_view text);
 
 // The resolver's error about address text `text`: "address TEXT: WHY".
 std::unexpected<Error> addrError(std::string_view text, std::string_view why);
@@ -92,6 +92,6 @@ std::unexpected<Error> addrError(std::string_view text, std::string_view why);
 // Resolves "host:port" text: as parseUdpAddr, and also host names (looked up
 // once through the system resolver; the first IPv4 address is taken, or the
 // first address of any family when there is none) and UDP service names.
-Result<UdpAddr> resolveUdpAddr(std::string_view text);
+[[nodiscard]] Result<UdpAddr> resolveUdpAddr(std::string_view text);
 
 }  // namespace ferngate::net

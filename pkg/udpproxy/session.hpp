@@ -42,11 +42,11 @@ class Session : public net::Pollable {
   // Sends one client datagram to the target, never waiting. Stamps
   // updateTime first, so a failed send still counts as activity; a failure
   // is logged, folded, and returned.
-  net::Result<void> proxyTo(std::span<const std::byte> buf);
+  [[nodiscard]] net::Result<void> proxyTo(std::span<const std::byte> buf);
 
   // Sends one target datagram to the client, never waiting. Stamps
   // updateTime first; a failure is returned, not logged.
-  net::Result<void> proxyFrom(std::span<const std::byte> buf);
+  [[nodiscard]] net::Result<void> proxyFrom(std::span<const std::byte> buf);
 
   // Ends the session's registration: its reader relays what it has already
   // read and deregisters it. Later sends on serverConn fail. Safe from any

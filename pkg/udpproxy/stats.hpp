@@ -44,9 +44,9 @@ struct Direction {
 // The receive loop's counts: client to target, and the sessions it makes.
 struct alignas(64) LoopStats {
   Direction up;
-  Counter loops;       // dropped: would have come back to the relay
-  Counter noSession;   // dropped: no session could be made, or the gate was shut
-  Counter created;     // sessions made
+  Counter loops;      // dropped: would have come back to the relay
+  Counter noSession;  // dropped: no session could be made, or the gate was shut
+  Counter created;    // sessions made
   Counter failures[kCauses];
   Counter listenOverflow;  // the kernel's drops at the listening socket (a total)
 };

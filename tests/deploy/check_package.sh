@@ -34,7 +34,10 @@ except socket.timeout:
 PY
 pids=$!
 log=$(mktemp)
-FERNGATE_TARGET=127.0.0.1:31811 FERNGATE_PORT=127.0.0.1:31810 /usr/bin/ferngate 2>"$log" &
+# The package pulls in the HTTP library of the metrics endpoint.
+dpkg -I "$deb" | grep -q '^ Depends:.*libmicrohttpd' || { echo "no dependency on libmicrohttpd"; exit 1; }
+FERNGATE_TARGET=127.0.0.1:31811 FERNGATE_PORT=127.0.0.1:31810 FERNGATE_METRICS=127.0.0.1:31812 \
+  /usr/bin/ferngate 2>"$log" &
 pids="$pids $!"
 python3 - <<'PY'
 import socket, sys, time
@@ -47,8 +50,13 @@ for attempt in range(20):
     except (socket.timeout, ConnectionRefusedError):
         continue
     if data == b"through the package" and peer == ("127.0.0.1", 31810):
-        print("packaged relay ok")
-        sys.exit(0)
-sys.exit("no answer through the packaged relay")
+        break
+else:
+    sys.exit("no answer through the packaged relay")
+import urllib.request
+text = urllib.request.urlopen("http://127.0.0.1:31812/metrics", timeout=5).read().decode()
+if 'ferngate_datagrams_total{direction="target_to_client"} ' not in text:
+    sys.exit("the packaged relay's metrics lack their counters:\n" + text)
+print("packaged relay ok, metrics served")
 PY
 grep -q 'ferngate initialized' "$log"
