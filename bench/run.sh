@@ -50,7 +50,8 @@ scrape_loop() {
 }
 start_relay() {  # binary [target]
   : >"$relay_log"
-  FERNGATE_TARGET=${2:-$echo_addr} FERNGATE_PORT=$relay_addr \
+  # env(1) execs the relay, so $! is the relay's own pid.
+  env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_addr" \
     ${SCRAPE:+FERNGATE_METRICS=127.0.0.1:$metrics_port} "$1" 2>>"$relay_log" &
   relay_pid=$!
   pids+=("$relay_pid")
