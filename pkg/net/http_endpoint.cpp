@@ -16,8 +16,8 @@ namespace ferngate::net {
 struct HttpHandler {
   static MHD_Result reply(MHD_Connection* c, unsigned status, std::string_view text,
                           const char* allow = nullptr) {
-    MHD_Response* r = MHD_create_response_from_buffer(
-        text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
                             status == MHD_HTTP_OK ? "text/plain; version=0.0.4; charset=utf-8"
@@ -49,8 +49,8 @@ namespace {
 // A listening TCP socket on `addr`, dual-stack for a wildcard address.
 Result<UniqueFd> listenTcp(const UdpAddr& addr) {
   auto failed = [&](const char* syscall, int err) {
-    return std::unexpected(socketError("listen", &addr, nullptr,
-                                       std::string(syscall) + ": " + errnoMessage(err), err, "tcp"));
+    return std::unexpected(socketError(
+        "listen", &addr, nullptr, std::string(syscall) + ": " + errnoMessage(err), err, "tcp"));
   };
   sockaddr_in6 sa{};
   socklen_t len = 0;

@@ -255,8 +255,7 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
   }
 }
 
-Result<std::optional<size_t>> UdpSocket::readIfAny(std::span<std::byte> buf,
-                                                   ReadInfo* info) const {
+Result<std::optional<size_t>> UdpSocket::readIfAny(std::span<std::byte> buf, ReadInfo* info) const {
   alignas(cmsghdr) char control[kReceiveControlSpace];
   iovec iov{buf.data(), buf.size()};
   for (;;) {

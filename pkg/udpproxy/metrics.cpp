@@ -119,8 +119,9 @@ std::string metricsText(const Telemetry& t, size_t active) {
   for (const auto& m : traffic) {
     w.family(m.name, "counter", m.help);
     w.sample((loop.up.*m.counter).get(), "direction", "client_to_target");
-    w.sample(overReaders(t, [&](const ReaderStats& r) -> const Counter& { return down(r).*m.counter; }),
-             "direction", "target_to_client");
+    w.sample(
+        overReaders(t, [&](const ReaderStats& r) -> const Counter& { return down(r).*m.counter; }),
+        "direction", "target_to_client");
   }
   w.family("ferngate_datagrams_dropped_total", "counter", "Datagrams not relayed, by reason.");
   w.sample(loop.loops.get(), "reason", "loop");
@@ -129,8 +130,9 @@ std::string metricsText(const Telemetry& t, size_t active) {
   w.sample(overReaders(t, [](const ReaderStats& r) -> const Counter& { return r.down.sendFailed; }),
            "reason", "send_to_client");
   w.sample(loop.listenOverflow.get(), "reason", "listen_queue_full");
-  w.sample(overReaders(t, [](const ReaderStats& r) -> const Counter& { return r.upstreamOverflow; }),
-           "reason", "upstream_queue_full");
+  w.sample(
+      overReaders(t, [](const ReaderStats& r) -> const Counter& { return r.upstreamOverflow; }),
+      "reason", "upstream_queue_full");
   return std::move(w).text();
 }
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "net/clock.hpp"
 #include "net/fd.hpp"
@@ -18,6 +20,11 @@ namespace ferngate::udpproxy {
 namespace {
 
 using net::monotonicNow;
+
+// A sweep scans this many buckets of the table per shared hold, and takes
+// out this many sessions per exclusive hold: a few tens of microseconds each.
+constexpr size_t kSweepSlice = 1024;
+constexpr size_t kSweepBatch = 256;
 
 // A key for the table's hash that those who choose source addresses cannot
 // know. Without the system's random bytes, the clock's will do.
@@ -227,20 +234,50 @@ void Client::pruneSessions() {
 
 size_t Client::sweepSessions(int64_t now) {
   const int64_t limit = idleLimit.count();
-  size_t removed = 0;
-  net::WriteLock lock(mutex);
-  for (auto it = sessions.begin(); it != sessions.end();) {
-    Session& session = *it->second;
-    if (now - session.updateTime.load(std::memory_order_relaxed) > limit) {
-      session.close();
-      it = sessions.erase(it);
-      ++removed;
-    } else {
-      ++it;
+  auto expired = [&](const Session& s) {
+    return now - s.updateTime.load(std::memory_order_relaxed) > limit;
+  };
+  // The receive loop must never wait long for the table. So the candidates
+  // are found under the shared hold, a slice of buckets at a time (a table
+  // rehashed meanwhile is scanned again from the start: a candidate found
+  // twice is harmless), ...
+  std::vector<std::shared_ptr<Session>> candidates;
+  for (size_t bucket = 0, buckets = 0;;) {
+    net::ReadLock lock(mutex);
+    if (sessions.bucket_count() != buckets) {
+      buckets = sessions.bucket_count();
+      bucket = 0;
+    }
+    if (bucket >= buckets) break;
+    for (const size_t end = std::min(buckets, bucket + kSweepSlice); bucket < end; ++bucket) {
+      for (auto it = sessions.cbegin(bucket); it != sessions.cend(bucket); ++it) {
+        if (expired(*it->second)) candidates.push_back(it->second);
+      }
     }
   }
-  if (removed > 0) sweepFreed.store(true, std::memory_order_relaxed);
-  return removed;
+  // ... taken out under the exclusive hold, a batch at a time, each checked
+  // again (a datagram may have come since), ...
+  std::vector<std::shared_ptr<Session>> removed;
+  for (size_t i = 0; i < candidates.size();) {
+    net::WriteLock lock(mutex);
+    for (const size_t end = std::min(candidates.size(), i + kSweepBatch); i < end; ++i) {
+      if (!expired(*candidates[i])) continue;
+      auto it = sessions.find(SessionKey::of(candidates[i]->caddr));
+      if (it == sessions.end() || it->second != candidates[i]) continue;
+      sessions.erase(it);
+      removed.push_back(std::move(candidates[i]));
+    }
+  }
+  // ... and closed with no lock held, a batch at a time: each close is a
+  // system call here and a deregistration on a reader, which must go on
+  // answering the sessions that stay.
+  for (size_t i = 0; i < removed.size(); ++i) {
+    removed[i]->close();
+    if (i % kSweepBatch == kSweepBatch - 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!removed.empty()) sweepFreed.store(true, std::memory_order_relaxed);
+  return removed.size();
 }
 
 }  // namespace ferngate::udpproxy

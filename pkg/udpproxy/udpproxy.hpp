@@ -84,7 +84,8 @@ class Client {
 
   void pruneSessions();
   // One sweep at monotonic time `now`: removes and closes every session idle
-  // for longer than idleLimit. Returns how many it removed.
+  // for longer than idleLimit, holding the table's lock only briefly at a
+  // time and closing with no lock held. Returns how many it removed.
   size_t sweepSessions(int64_t now);
   // Whether a datagram from `caddr` that was sent to `daddr` would come
   // back to the relay itself: one from the target, or from the relay's own
