@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/clock.hpp"
 #include "net/addr.hpp"
 #include "net/fd.hpp"
 
@@ -42,12 +43,8 @@ namespace {
 
 using ferngate::net::UdpAddr;
 using ferngate::net::UniqueFd;
-using Clock = std::chrono::steady_clock;
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
+// The relay's own clock, so both sides of a measurement read the same one.
+constexpr auto nowNs = ferngate::net::monotonicNow;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "ferngate-load: %s\n", why.c_str());
