@@ -14,6 +14,7 @@ namespace ferngate::test {
 struct Timing {
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
+  std::chrono::nanoseconds reclaimFloor = std::chrono::seconds(5);
 };
 
 class ClientPeer {
@@ -27,6 +28,7 @@ class ClientPeer {
     if (client) {
       (*client)->sweepPeriod = timing.sweepPeriod;
       (*client)->idleLimit = timing.idleLimit;
+      (*client)->reclaimFloor = timing.reclaimFloor;
     }
     return client;
   }
@@ -36,6 +38,10 @@ class ClientPeer {
   static size_t sweep(Client& c, int64_t now) { return c.sweepSessions(now); }
   static net::UdpAddr boundAddr(const Client& c) { return c.proxyConn->localAddr(); }
   static uint64_t sweepCount(const Client& c) { return c.sweeps.load(); }
+  static size_t reclaim(Client& c, int64_t now, size_t room) {
+    c.room = room;
+    return c.reclaimIdle(now);
+  }
   static size_t sessionCount(const Client& c) {
     net::ReadLock lock(c.mutex);
     return c.sessions.size();

@@ -28,6 +28,8 @@ class InProcessRelay {
   }
   net::UdpAddr addr() const { return ClientPeer::boundAddr(*relay); }
   size_t sweep(int64_t now) { return ClientPeer::sweep(*relay, now); }
+  // Idle sessions give way as if `room` were all the room there is.
+  size_t reclaim(int64_t now, size_t room) { return ClientPeer::reclaim(*relay, now, room); }
   size_t sessionCount() const { return ClientPeer::sessionCount(*relay); }
   uint64_t sweepCount() const { return ClientPeer::sweepCount(*relay); }
   std::shared_ptr<udpproxy::Session> find(const net::UdpAddr& caddr) const {

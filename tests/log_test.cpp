@@ -77,9 +77,9 @@ TEST(LogTest, AStalledReaderCostsLinesButNeverTheirCount) {
   EXPECT_TRUE(flushLog());
   logLine("end");
   EXPECT_TRUE(flushLog());
-  out += err.finish();
   done = true;
   reader.join();
+  out += err.finish();
   const std::regex written(R"( line \d+ \.+\n)"), dropped(R"( log: (\d+) lines dropped\n)");
   size_t lines = 0, counted = 0;
   for (std::sregex_iterator it(out.begin(), out.end(), written), end; it != end; ++it) ++lines;

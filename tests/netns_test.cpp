@@ -271,6 +271,85 @@ bool sendSpoofed(const net::UdpAddr& from, const net::UdpAddr& to, const std::st
                   dst.sockaddrLen()) == static_cast<ssize_t>(packet.size());
 }
 
+// Clients that take a fresh source port for every request (as resolvers do),
+// at ten times the rate that a range of 300 ports sustains when each session
+// holds its port for the idle limit and a sweep period, for long enough to
+// fill the range several times: idle sessions give way and every client is
+// answered, while an established client that talks every 100 ms keeps its
+// session and loses nothing. Timings are those of the relay scaled down a
+// hundredfold (idle limit 3.6 s, sweeps every 0.6 s, floor 0.2 s).
+TEST(NetnsTest, FreshPortClientsAreAllServedWhenTheRangeIsFull) {
+  auto why = inNewNamespace([&] {
+    {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      range << "40000 40299";
+    }
+    EchoTarget target("127.0.0.1", true);
+    auto relay = startRelay("127.0.0.1", target.addr(),
+                            {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN},
+                            {{"FERNGATE_TEST_SWEEP_MS", "600"},
+                             {"FERNGATE_TEST_IDLE_MS", "3600"},
+                             {"FERNGATE_TEST_FLOOR_MS", "200"}});
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
+    UdpPeer established("127.0.0.3", 30000);
+    established.sendTo(to, "hello");
+    ASSERT_TRUE(established.recv());
+
+    constexpr double kRate = 10 * 300 / 4.2;  // new clients a second
+    constexpr int kClients = 7000;            // about ten seconds: the range fills five times
+    constexpr int kThreads = 8;
+    std::atomic<int> answered{0};
+    std::atomic<bool> fresh{true};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kClients; i += kThreads) {
+          std::this_thread::sleep_until(
+              start + std::chrono::microseconds(static_cast<int64_t>(i * 1e6 / kRate)));
+          // Never a port of the range, never the same address and port twice.
+          UdpPeer client("127.0.0." + std::to_string(10 + i / 5000),
+                         static_cast<uint16_t>(20000 + i % 5000));
+          const std::string id = std::to_string(i);
+          client.sendTo(to, id);
+          auto got = client.recv(5000ms);
+          if (got && got->payload == id) ++answered;
+        }
+      });
+    }
+    int sent = 0, kept = 0;
+    std::jthread talker([&] {
+      while (fresh.load()) {
+        const std::string payload = "mine " + std::to_string(sent++);
+        established.sendTo(to, payload);
+        auto got = established.recv(5000ms);
+        kept += got && got->payload == payload;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    threads.clear();
+    fresh = false;
+    talker.join();
+    std::cout << answered.load() << " of " << kClients
+              << " fresh clients answered; established: " << kept << " of " << sent << "\n";
+    EXPECT_EQ(answered.load(), kClients) << "fresh clients went unanswered";
+    EXPECT_EQ(kept, sent) << "the established client lost datagrams";
+    // It kept one session, so the target heard it from one port throughout.
+    std::set<uint16_t> ports;
+    for (const auto& d : target.received()) {
+      if (d.payload.rfind("mine ", 0) == 0 || d.payload == "hello") ports.insert(d.from.port());
+    }
+    EXPECT_EQ(ports.size(), 1u) << "the established client's session gave way";
+    bool gaveWay = false;
+    for (const auto& l : relay.process->lines(1500ms)) {
+      gaveWay =
+          gaveWay || message(l).find("idle sessions gave way to new clients") != std::string::npos;
+    }
+    EXPECT_TRUE(gaveWay) << "no line about sessions that gave way";
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
 // One datagram whose source is the relay's own port on an address of this
 // host: relayed, its answer would come back to the relay (or to a sibling
 // relay behind the ruleset) as a new client, for ever. Whatever the listen

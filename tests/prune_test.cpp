@@ -55,6 +55,48 @@ TEST(PruneTest, SweepTakesOnlySessionsIdleForLongerThanTheLimit) {
   }
 }
 
+// With no room left, the sessions idle the longest give way, a sixteenth of
+// the room at a time, and never one active within the floor.
+TEST(PruneTest, IdleSessionsGiveWayOldestFirstAndNeverWithinTheFloor) {
+  UdpPeer target;
+  InProcessRelay relay(target.addr(), {.sweepPeriod = std::chrono::hours(1),
+                                       .idleLimit = std::chrono::hours(1),
+                                       .reclaimFloor = 5s});
+  constexpr int64_t s = 1'000'000'000;
+  const int64_t idle[] = {10, 20, 3, 30, 1, 6};  // seconds since each session's last datagram
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  std::vector<std::shared_ptr<udpproxy::Session>> sessions;
+  for (size_t i = 0; i < std::size(idle); ++i) {
+    clients.push_back(std::make_unique<UdpPeer>());
+    roundTrip(*clients.back(), target, relay.addr());
+    sessions.push_back(relay.find(clients.back()->addr()));
+    ASSERT_TRUE(sessions.back());
+  }
+  const int64_t now = monotonicNow() + 3600 * s;
+  for (size_t i = 0; i < std::size(idle); ++i) sessions[i]->updateTime = now - idle[i] * s;
+  auto left = [&] {
+    std::vector<int64_t> idles;
+    for (size_t i = 0; i < std::size(idle); ++i) {
+      if (relay.find(clients[i]->addr())) idles.push_back(idle[i]);
+    }
+    return idles;
+  };
+  const struct {
+    const char* what;
+    size_t gaveWay;
+    std::vector<int64_t> left;
+  } steps[] = {
+      {"the two idle the longest", 2, {10, 3, 1, 6}},
+      {"the next two", 2, {3, 1}},
+      {"none within the floor", 0, {3, 1}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(relay.reclaim(now, 32), step.gaveWay);  // a sixteenth of 32: two at a time
+    EXPECT_EQ(left(), step.left);
+  }
+}
+
 // Answers from the target alone keep a session, and so does a send to the
 // target that fails.
 TEST(PruneTest, TrafficInEitherDirectionKeepsASession) {

@@ -1,5 +1,6 @@
 // The relay with short sweep timings, for tests that need sweeps out of
-// process: FERNGATE_TEST_SWEEP_MS and FERNGATE_TEST_IDLE_MS set them, the
+// process: FERNGATE_TEST_SWEEP_MS, FERNGATE_TEST_IDLE_MS and (optional)
+// FERNGATE_TEST_FLOOR_MS, the time within which a session never gives way, set them, the
 // two product variables the rest, and it logs as the relay does.
 #include <cstdlib>
 #include <string>
@@ -18,7 +19,10 @@ int main() {
   if (port == nullptr || target == nullptr) net::logFatal("FERNGATE_PORT and FERNGATE_TARGET");
   auto client = test::ClientPeer::make(
       port, target,
-      {.sweepPeriod = ms("FERNGATE_TEST_SWEEP_MS"), .idleLimit = ms("FERNGATE_TEST_IDLE_MS")});
+      {.sweepPeriod = ms("FERNGATE_TEST_SWEEP_MS"),
+       .idleLimit = ms("FERNGATE_TEST_IDLE_MS"),
+       .reclaimFloor = std::getenv("FERNGATE_TEST_FLOOR_MS") ? ms("FERNGATE_TEST_FLOOR_MS")
+                                                             : std::chrono::seconds(5)});
   if (!client) net::logFatal(client.error().text);
   net::logLine("ferngate initialized");
   if (auto started = test::ClientPeer::start(**client); !started) {

@@ -1,9 +1,12 @@
 #include "udpproxy/metrics.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
 #include <utility>
 
+#include "net/format.hpp"
+#include "net/log.hpp"
 #include "net/udp.hpp"
 
 namespace ferngate::udpproxy {
@@ -37,6 +40,34 @@ const char* causeName(Cause cause) {
       break;
   }
   return "other";
+}
+
+void ReclaimLog::gaveWay(size_t n, int64_t idle, int64_t now) {
+  net::MutexLock lock(mutex);
+  if (pending == 0) {
+    first = now;
+    leastIdle = idle;
+  }
+  pending += n;
+  last = now;
+  leastIdle = std::min(leastIdle, idle);
+  if (now - lastLine >= net::FoldedLog::kEvery) write(now);
+}
+
+void ReclaimLog::logDue(int64_t now) {
+  net::MutexLock lock(mutex);
+  if (pending > 0 && now - lastLine >= net::FoldedLog::kEvery) write(now);
+}
+
+void ReclaimLog::write(int64_t now) {
+  constexpr int64_t s = 1'000'000'000;
+  const int64_t span = std::max<int64_t>(1, (last - first + s / 2) / s);
+  net::logLine("sessions: " + net::withCommas(pending) +
+               (pending == 1 ? " idle session" : " idle sessions") +
+               " gave way to new clients in " + std::to_string(span) + " s (idle " +
+               std::to_string(leastIdle / s) + " s and longer)");
+  pending = 0;
+  lastLine = now;
 }
 
 namespace {
@@ -97,7 +128,7 @@ std::string metricsText(const Telemetry& t, size_t active) {
   w.sample(t.swept.get());
   w.family("ferngate_sessions_reclaimed_total", "counter",
            "Idle sessions removed early to make room for new clients.");
-  w.sample(0);
+  w.sample(loop.reclaimed.get());
   w.family("ferngate_session_failures_total", "counter",
            "Sessions that could not be made, by cause.");
   for (size_t c = 0; c < kCauses; ++c) {

@@ -11,6 +11,7 @@
 
 #include "net/error.hpp"
 #include "net/folded_log.hpp"
+#include "net/sync.hpp"
 
 namespace ferngate::udpproxy {
 
@@ -47,6 +48,7 @@ struct alignas(64) LoopStats {
   Counter loops;      // dropped: would have come back to the relay
   Counter noSession;  // dropped: no session could be made, or the gate was shut
   Counter created;    // sessions made
+  Counter reclaimed;  // idle sessions that gave way to new clients
   Counter failures[kCauses];
   Counter listenOverflow;  // the kernel's drops at the listening socket (a total)
 };
@@ -55,6 +57,28 @@ struct alignas(64) LoopStats {
 struct alignas(64) ReaderStats {
   Direction down;
   Counter upstreamOverflow;  // the kernel's drops at the readers' sockets
+};
+
+// The line about idle sessions that gave way to new clients: at most one a
+// second, counting all of them, "sessions: 1,204 idle sessions gave way to
+// new clients in 1 s (idle 41 s and longer)", where the idle time is that of
+// the most recently used one. Safe from any thread; locked on reclaims only.
+class ReclaimLog {
+ public:
+  // `n` sessions gave way at `now`, the most recent of them idle for `idle` ns.
+  void gaveWay(size_t n, int64_t idle, int64_t now);
+  // Writes the pending count once its second has passed.
+  void logDue(int64_t now);
+
+ private:
+  void write(int64_t now) FERNGATE_TSA(requires_capability(mutex));
+
+  net::Mutex mutex;
+  uint64_t pending FERNGATE_GUARDED_BY(mutex) = 0;
+  int64_t first FERNGATE_GUARDED_BY(mutex) = 0;
+  int64_t last FERNGATE_GUARDED_BY(mutex) = 0;
+  int64_t lastLine FERNGATE_GUARDED_BY(mutex) = 0;
+  int64_t leastIdle FERNGATE_GUARDED_BY(mutex) = 0;
 };
 
 // Everything the relay tells the operator: its counts and its folded lines.
@@ -67,6 +91,7 @@ struct Telemetry {
   std::vector<ReaderStats> readers;
   Counter swept;  // the pruner's
   net::FoldedLog log;
+  ReclaimLog reclaims;
 };
 
 }  // namespace ferngate::udpproxy

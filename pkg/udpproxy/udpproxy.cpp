@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -25,6 +26,12 @@ using net::monotonicNow;
 // out this many sessions per exclusive hold: a few tens of microseconds each.
 constexpr size_t kSweepSlice = 1024;
 constexpr size_t kSweepBatch = 256;
+
+// How many sessions give way at a time when `fits` is all the room there
+// is: a sixteenth of it, and at least one.
+size_t reclaimBatch(size_t fits) {
+  return std::max<size_t>(1, fits / 16);
+}
 
 // A key for the table's hash that those who choose source addresses cannot
 // know. Without the system's random bytes, the clock's will do.
@@ -105,6 +112,7 @@ net::Result<void> Client::start() {
   auto failed = [&](const net::Error& e) {
     return std::unexpected(net::socketError("listen", &laddr, nullptr, e.text));
   };
+  room = sessionRoom();
   auto readers = net::Poller::start(telemetry->readers.size());
   if (!readers) return failed(readers.error());
   poller = std::move(*readers);
@@ -168,7 +176,22 @@ void Client::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
                             bool cut) {
   LoopStats& stats = telemetry->loop;
   const int64_t now = monotonicNow();
-  if (sweepFreed.exchange(false, std::memory_order_relaxed)) gate.reopen();
+  if (sweepFreed.exchange(false, std::memory_order_relaxed)) {
+    gate.reopen();
+    failedAt = SIZE_MAX;
+  }
+  // Room is made a batch ahead, so that the sockets of the sessions that
+  // give way are closed by the time their ports and descriptors are needed.
+  size_t held = 0;
+  {
+    net::ReadLock lock(mutex);
+    held = sessions.size();
+  }
+  const size_t fits = std::min(room, failedAt);
+  if (held >= fits - std::min(fits, reclaimBatch(fits)) && now >= noReclaimUntil &&
+      reclaimIdle(now) > 0) {
+    gate.reopen();
+  }
   if (!gate.open(now)) {
     stats.noSession.add();
     for (const auto& line : gate.turnedAway(now)) net::logLine(line);
@@ -176,6 +199,7 @@ void Client::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   }
   auto session = Session::createSession(caddr, raddr, proxyConn, daddr, *poller, telemetry);
   if (!session) {
+    if (isShortage(session.error())) failedAt = std::max<size_t>(held, 1);
     stats.noSession.add();
     stats.failures[static_cast<size_t>(causeOf(session.error()))].add();
     for (const auto& line : gate.failed(session.error(), now)) net::logLine(line);
@@ -188,6 +212,54 @@ void Client::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   net::WriteLock lock(mutex);
   auto& filed = sessions.emplace(key, std::move(*session)).first->second;
   relayUp(*filed, payload, cut);
+}
+
+size_t Client::reclaimIdle(int64_t now) {
+  const int64_t floor = reclaimFloor.count();
+  const size_t want = reclaimBatch(std::min(room, failedAt));
+  // One scan under the shared hold finds the sessions past the floor; the
+  // batch it frees serves as many new clients, so each pays for a
+  // sixteenth of a scan at most.
+  std::vector<std::pair<int64_t, std::shared_ptr<Session>>> idle;
+  int64_t oldest = now;
+  {
+    net::ReadLock lock(mutex);
+    for (const auto& [key, session] : sessions) {
+      const int64_t last = session->updateTime.load(std::memory_order_relaxed);
+      if (now - last > floor) idle.emplace_back(last, session);
+      oldest = std::min(oldest, last);
+    }
+  }
+  const size_t n = std::min(want, idle.size());
+  if (n == 0) {
+    // Every session is recent: the gate as it is, and no scan again until
+    // the oldest of them can have passed the floor.
+    noReclaimUntil = oldest + floor + 1;
+    return 0;
+  }
+  const auto byAge = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(n - 1), idle.end(), byAge);
+  idle.resize(n);
+  std::vector<std::shared_ptr<Session>> gone;
+  int64_t youngest = 0;  // last activity of the most recent one that gave way
+  {
+    net::WriteLock lock(mutex);
+    for (auto& [last, session] : idle) {
+      // A datagram since the scan: it stays.
+      if (session->updateTime.load(std::memory_order_relaxed) != last) continue;
+      auto it = sessions.find(SessionKey::of(session->caddr));
+      if (it == sessions.end() || it->second != session) continue;
+      sessions.erase(it);
+      youngest = std::max(youngest, last);
+      gone.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : gone) session->close();
+  if (!gone.empty()) {
+    telemetry->loop.reclaimed.add(gone.size());
+    telemetry->reclaims.gaveWay(gone.size(), now - youngest, now);
+  }
+  return gone.size();
 }
 
 std::string Client::Metrics() const {
@@ -225,6 +297,7 @@ void Client::pruneSessions() {
     // Also wakes once a second, to write the counts of folded drop lines.
     if (pruneStop->waitUntil(std::min(due, monotonicNow() + net::FoldedLog::kEvery))) return;
     telemetry->log.logDue(monotonicNow());
+    telemetry->reclaims.logDue(monotonicNow());
     if (monotonicNow() < due) continue;
     sweeps.fetch_add(1, std::memory_order_relaxed);
     telemetry->swept.add(sweepSessions(monotonicNow()));

@@ -19,6 +19,7 @@
 #include "net/udp.hpp"
 #include "net/wakeup.hpp"
 #include "udpproxy/gate.hpp"
+#include "udpproxy/room.hpp"
 #include "udpproxy/session.hpp"
 #include "udpproxy/session_key.hpp"
 
@@ -95,6 +96,10 @@ class Client {
   // datagram, or drops the datagram and logs why, as the gate says.
   void createAndRelay(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
                       std::span<const std::byte> payload, bool cut);
+  // Makes room for new clients before the kernel runs out: takes out the
+  // sessions idle the longest, a batch at a time, never one that carried a
+  // datagram within reclaimFloor. Returns how many gave way.
+  size_t reclaimIdle(int64_t now);
   // Relays `payload` up through `session`, counting it.
   void relayUp(Session& session, std::span<const std::byte> payload, bool cut);
 
@@ -106,6 +111,15 @@ class Client {
 
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
+  // A session that carried a datagram this recently never gives way: an
+  // answer may still be on its way, and a client that retries (a resolver
+  // waits a second or two) finds its session.
+  std::chrono::nanoseconds reclaimFloor = std::chrono::seconds(5);
+  size_t room = 0;  // sessions that fit (sessionRoom()); set by start()
+  // The table size at which a creation last failed for want of a resource;
+  // forgotten when a sweep frees room. The receive loop's own.
+  size_t failedAt = SIZE_MAX;
+  int64_t noReclaimUntil = 0;  // no session can give way before; the receive loop's own
   // The counts, shared with the sessions, and the folded log of every line
   // a datagram can cause; the pruner writes what is due once a second.
   const std::shared_ptr<Telemetry> telemetry =

@@ -1,0 +1,42 @@
+#include "udpproxy/room.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+
+namespace ferngate::udpproxy {
+
+namespace {
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+size_t less(size_t have, size_t used) {
+  return have > used + kRoomMargin ? have - used - kRoomMargin : 1;
+}
+
+}  // namespace
+
+size_t sessionRoom() {
+  size_t room = std::numeric_limits<size_t>::max();
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    room = less(lim.rlim_cur, openDescriptors());
+  }
+  size_t low = 0, high = 0;
+  if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high && high >= low) {
+    room = std::min(room, less(high - low + 1, 0));
+  }
+  return room;
+}
+
+}  // namespace ferngate::udpproxy

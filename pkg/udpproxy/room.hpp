@@ -1,0 +1,20 @@
+// How many sessions the relay can hold before the kernel refuses a new one:
+// a descriptor and a local port each. Worked out at start from the
+// descriptor limit and the local port range of the relay's own network
+// namespace, less what the relay holds otherwise and a margin.
+#pragma once
+
+#include <cstddef>
+
+namespace ferngate::udpproxy {
+
+// Descriptors and ports kept free beyond the sessions' own: for the
+// sockets of sessions on their way out, and for the rest of the host.
+inline constexpr size_t kRoomMargin = 64;
+
+// The sessions that fit: the smaller of the descriptors left below
+// RLIMIT_NOFILE and the ports of net.ipv4.ip_local_port_range, each less the
+// margin; at least one.
+size_t sessionRoom();
+
+}  // namespace ferngate::udpproxy
