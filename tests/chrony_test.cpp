@@ -20,36 +20,6 @@
 namespace ferngate::test {
 namespace {
 
-// A program run with its output discarded, killed by its pid at the end.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    EXPECT_GT(pid, 0) << "fork: " << std::strerror(errno);
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid = -1;
-};
-
 // Samples in chronyd's measurements log: one line per answered request.
 int samples(const std::filesystem::path& log) {
   std::ifstream in(log);

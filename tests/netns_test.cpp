@@ -31,30 +31,6 @@
 namespace ferngate::test {
 namespace {
 
-// Runs `body` on a thread of its own inside a new network namespace with its
-// loopback up, and everything that thread forks lives there too. The
-// namespace goes when the thread and its children are gone. Returns why not,
-// when it cannot be made.
-std::optional<std::string> inNewNamespace(const std::function<void()>& body) {
-  std::optional<std::string> why;
-  std::jthread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-      return;
-    }
-    net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    if (!fd || ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) != 0) {
-      why = std::string("bringing lo up: ") + std::strerror(errno);
-      return;
-    }
-    body();
-  }).join();
-  return why;
-}
-
 // Runs a command with `input` on its standard input; its exit status, or -1.
 int run(const std::vector<std::string>& argv, const std::string& input = "") {
   int fds[2];

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,24 @@ RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& targe
 // that all its threads are up; that round trip's session stays until swept.
 RunningRelay startTestRelay(const net::UdpAddr& target, std::chrono::milliseconds sweepPeriod,
                             std::chrono::milliseconds idleLimit);
+
+// A program run with its output discarded, killed by its pid at the end.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid = -1;
+};
+
+// Runs `body` on a thread of its own inside a new network namespace with its
+// loopback up, and everything that thread forks lives there too. The
+// namespace goes when the thread and its children are gone. Returns why not,
+// when it cannot be made.
+std::optional<std::string> inNewNamespace(const std::function<void()>& body);
 
 // Descriptors and threads of process `pid`, and a number from its
 // /proc/PID/status ("VmRSS:", in KiB; "Threads:").
