@@ -47,7 +47,8 @@ int datagramsIn(const std::string& line, const std::string& failure) {
 
 // Tens of thousands of distinct source ports in a burst, more than the relay
 // has descriptors for: every datagram is either answered or accounted for in
-// the log, and the clients the relay already had go on being served.
+// the log (once sessions are 5 s idle they give way, and more are answered),
+// and the clients the relay already had go on being served.
 TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   const uint64_t kLimit = kSanitized ? 1500 : 12000;
   const int kTotal = kSanitized ? 3000 : 20000, kBatch = 1000;  // whole batches
@@ -95,9 +96,19 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
           ++answered;
         }
       }
+      for (auto& prober : probers) {
+        while (prober->recv(0ms)) {
+          ++answered;
+          progress = true;
+        }
+      }
       while (auto l = relay.process->line(0ms)) {
-        logged += datagramsIn(message(*l), tooMany);
         progress = true;
+        // Sessions idle for 5 s give way to new clients: that line counts
+        // no datagram.
+        if (message(*l).find("idle sessions gave way to new clients") != std::string::npos)
+          continue;
+        logged += datagramsIn(message(*l), tooMany);
       }
       if (std::chrono::steady_clock::now() >= nextProbe) {
         probers.push_back(std::make_unique<UdpPeer>("127.0.2.1"));
