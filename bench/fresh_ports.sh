@@ -80,7 +80,9 @@ run_relay() {  # label binary
   for _ in $(seq 100); do bound 19120 && break; sleep 0.02; done
   local result held=- reclaimed=- text
   result=$(fresh 127.0.0.1:19120)
-  if text=$(exec 3<>/dev/tcp/127.0.0.1/19122 && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3) 2>/dev/null; then
+  # A build without the endpoint just has no figures here.
+  if text=$({ exec 3<>/dev/tcp/127.0.0.1/19122 && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 &&
+    cat <&3; } 2>/dev/null); then
     held=$(metric ferngate_sessions_active <<<"$text")
     reclaimed=$(metric ferngate_sessions_reclaimed_total <<<"$text")
   fi
