@@ -35,7 +35,9 @@ PY
 pids=$!
 log=$(mktemp)
 # The package pulls in the HTTP library of the metrics endpoint.
-dpkg -I "$deb" | grep -q '^ Depends:.*libmicrohttpd' || { echo "no dependency on libmicrohttpd"; exit 1; }
+# (read whole first: grep -q would leave dpkg a closed pipe, a failure under pipefail)
+info=$(dpkg -I "$deb")
+grep -q '^ Depends:.*libmicrohttpd' <<<"$info" || { echo "no dependency on libmicrohttpd"; exit 1; }
 FERNGATE_TARGET=127.0.0.1:31811 FERNGATE_PORT=127.0.0.1:31810 FERNGATE_METRICS=127.0.0.1:31812 \
   /usr/bin/ferngate 2>"$log" &
 pids="$pids $!"
