@@ -51,7 +51,14 @@ int datagramsIn(const std::string& line, const std::string& failure) {
 // and the clients the relay already had go on being served.
 TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   const uint64_t kLimit = kSanitized ? 1500 : 12000;
-  const int kTotal = kSanitized ? 3000 : 20000, kBatch = 1000;  // whole batches
+  // A batch is sent at once, so it must fit in the listening socket's queue,
+  // or the kernel drops some before the relay sees them: 1,000 where the
+  // relay gets its 4 MiB, fewer where net.core.rmem_max caps it (the
+  // default 208 KiB holds about 400 small datagrams).
+  size_t rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  const int kBatch = rmemMax >= (4u << 20) ? 1000 : 200;
+  const int kTotal = kSanitized ? 3000 : 20000;  // whole batches of either size
   // Each batch of clients has a loopback address of its own and ports the
   // system chooses, so no listener elsewhere on the host can be in the way,
   // and a port that a closed batch gave back is a new client on the next.
@@ -73,7 +80,7 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   std::vector<std::unique_ptr<UdpPeer>> probers;
   for (int sent = 0; sent < kTotal; sent += kBatch) {
     std::vector<std::unique_ptr<UdpPeer>> batch;
-    const std::string host = "127.0.1." + std::to_string(1 + sent / kBatch);
+    const std::string host = "127.0.1." + std::to_string(1 + sent / kBatch);  // up to 100
     for (int i = 0; i < kBatch; ++i) {
       batch.push_back(std::make_unique<UdpPeer>(host));
       batch.back()->sendTo(to, std::to_string(sent + i));

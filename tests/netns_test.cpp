@@ -170,20 +170,35 @@ TEST(NetnsTest, PortShortageStarvesNoEstablishedClient) {
     std::atomic<bool> flooding{true};
     // A round of the flood every 10 ms: 100,000 datagrams a second, which a
     // relay that turns new clients away cheaply keeps up with, and one that
-    // pays for a failing connect() for each does not. A sanitizer slows the
-    // relay's every step several times over, so there the rounds are spaced
-    // out to match.
+    // pays for a failing connect() for each (about 1,000 a second) does not.
+    // Where net.core.rmem_max is below the 4 MiB the relay asks for, its
+    // queue cannot absorb the bursts of such a rate, and the kernel would
+    // drop datagrams whoever sent them: there the rounds come every 40 ms,
+    // still far beyond what failing connects keep up with. A sanitizer slows
+    // the relay's every step several times over, so there they are spaced
+    // out eightfold.
+    size_t rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
 #ifdef FERNGATE_SANITIZED
-    constexpr auto kRoundEvery = 80ms;
+    constexpr int kSlower = 8;
 #else
-    constexpr auto kRoundEvery = 10ms;
+    constexpr int kSlower = 1;
 #endif
+    const auto kRoundEvery = (rmemMax >= (4u << 20) ? 10ms : 40ms) * kSlower;
     std::jthread flooder([&] {
+      // Each round goes out in ten slices, so the listening socket's queue
+      // never has to hold a whole round at once: at the default
+      // net.core.rmem_max it holds only a few hundred such datagrams, and a
+      // datagram the kernel drops there is lost whoever sent it.
       auto next = std::chrono::steady_clock::now();
       for (int round = 0; round < 30; ++round) {
-        for (auto& peer : flood) peer->sendTo(to, "new");
-        next += kRoundEvery;
-        std::this_thread::sleep_until(next);
+        for (size_t slice = 0; slice < 10; ++slice) {
+          for (size_t i = slice * flood.size() / 10; i < (slice + 1) * flood.size() / 10; ++i) {
+            flood[i]->sendTo(to, "new");
+          }
+          next += kRoundEvery / 10;
+          std::this_thread::sleep_until(next);
+        }
       }
       flooding = false;
     });

@@ -387,6 +387,10 @@ EchoTarget::EchoTarget(const std::string& host, bool record) {
   }
   conn = std::make_unique<net::UdpSocket>(std::move(*listening));
   bound = conn->localAddr();
+  // A test's target must never be where datagrams are lost: past
+  // net.core.rmem_max where the test may (as root), or the host's cap.
+  const int room = 4 << 20;
+  setsockopt(conn->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   thread = std::jthread([this, record] {
     std::array<std::byte, 65536> buf;
     net::UdpAddr from;
