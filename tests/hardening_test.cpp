@@ -193,8 +193,7 @@ TEST(HardeningTest, DatagramFromTheRelaysOwnAddressDoesNotCircle) {
 TEST(HardeningTest, BurstsOfAnswersAreAllDelivered) {
   UdpPeer target;
   auto relay = startRelay("127.0.0.1", target.addr());
-  size_t rmemMax = 0;
-  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  const size_t rmemMax = kernelSetting("net.core.rmem_max");
   constexpr int kClients = 10;
   const int kBurst =
       static_cast<int>(std::min<size_t>(100, 2 * std::min<size_t>(1 << 20, rmemMax) / 5120));

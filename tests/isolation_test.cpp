@@ -85,9 +85,7 @@ void sendOn(int fd, const net::UdpAddr& to, size_t bytes) {
 // What the listening socket's send buffer holds, as the relay asks for it:
 // twice the smaller of 4 MiB and net.core.wmem_max.
 size_t relaySendBuffer() {
-  size_t max = 0;
-  std::ifstream("/proc/sys/net/core/wmem_max") >> max;
-  return 2 * std::min<size_t>(4 << 20, max);
+  return 2 * std::min<size_t>(4 << 20, kernelSetting("net.core.wmem_max"));
 }
 
 // The relay in namespace R (":PORT", towards an echo target on R's
@@ -284,7 +282,7 @@ TEST_F(IsolationTest, ClientsThatVanishHoldUpNobody) {
   if (!streams.back()) GTEST_SKIP() << "no IP_TRANSPARENT here";
   // Each vanished client can hold up to unres_qlen_bytes in its queue.
   size_t unres = 0;
-  r->run([&] { std::ifstream("/proc/sys/net/ipv4/neigh/r0/unres_qlen_bytes") >> unres; });
+  r->run([&] { unres = kernelSetting("net.ipv4.neigh.r0.unres_qlen_bytes"); });
   const size_t vanishing = relaySendBuffer() / 2 >= 2 * unres ? 2 : 1;
   int64_t ended = 0;
   auto pings = pingAround(

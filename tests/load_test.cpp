@@ -55,8 +55,7 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   // or the kernel drops some before the relay sees them: 1,000 where the
   // relay gets its 4 MiB, fewer where net.core.rmem_max caps it (the
   // default 208 KiB holds about 400 small datagrams).
-  size_t rmemMax = 0;
-  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  const size_t rmemMax = kernelSetting("net.core.rmem_max");
   const int kBatch = rmemMax >= (4u << 20) ? 1000 : 200;
   const int kTotal = kSanitized ? 3000 : 20000;  // whole batches of either size
   // Each batch of clients has a loopback address of its own and ports the

@@ -177,8 +177,7 @@ TEST(NetnsTest, PortShortageStarvesNoEstablishedClient) {
     // still far beyond what failing connects keep up with. A sanitizer slows
     // the relay's every step several times over, so there they are spaced
     // out eightfold.
-    size_t rmemMax = 0;
-    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    const size_t rmemMax = kernelSetting("net.core.rmem_max");
 #ifdef FERNGATE_SANITIZED
     constexpr int kSlower = 8;
 #else

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -338,6 +339,14 @@ std::optional<std::string> inNewNamespace(const std::function<void()>& body) {
     body();
   }).join();
   return why;
+}
+
+size_t kernelSetting(const std::string& name) {
+  std::string path = "/proc/sys/" + name;
+  std::replace(path.begin() + 10, path.end(), '.', '/');
+  size_t value = 0;
+  std::ifstream(path) >> value;
+  return value;
 }
 
 size_t openDescriptors(pid_t pid) {

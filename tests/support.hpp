@@ -69,6 +69,10 @@ uint16_t freePort();
 // The first port of the kernel's ephemeral range.
 int ephemeralPortsFrom();
 
+// A number the kernel shows under /proc/sys, by its sysctl name
+// ("net.core.rmem_max"); 0 when it cannot be read.
+size_t kernelSetting(const std::string& name);
+
 // True once some socket is bound to UDP `port` (from /proc/net/udp{,6}).
 bool portBound(uint16_t port);
 
