@@ -1,6 +1,7 @@
-// The test peer of udpproxy::Client: builds relays with short timings, runs
-// and stops them in process, sweeps at a chosen time and looks into the
-// table. The product's interface has none of this.
+// The test peer of udpproxy::Client: builds relays with short timings and a
+// chosen number of shards, runs and stops them in process, sweeps at a
+// chosen time and looks into the tables. The product's interface has none
+// of this.
 #pragma once
 
 #include <chrono>
@@ -15,16 +16,19 @@ struct Timing {
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
   std::chrono::nanoseconds reclaimFloor = std::chrono::seconds(5);
+  size_t shards = 1;  // 0: one for each usable CPU, as the product has
 };
 
 class ClientPeer {
  public:
   using Client = udpproxy::Client;
+  using Shard = udpproxy::Shard;
 
   [[nodiscard]] static net::Result<std::unique_ptr<Client>> make(const std::string& listen,
                                                                  const std::string& target,
                                                                  Timing timing) {
-    auto client = Client::New(listen, target);
+    auto client = timing.shards == 0 ? Client::New(listen, target)
+                                     : Client::make(listen, target, timing.shards);
     if (client) {
       (*client)->sweepPeriod = timing.sweepPeriod;
       (*client)->idleLimit = timing.idleLimit;
@@ -35,21 +39,36 @@ class ClientPeer {
   [[nodiscard]] static net::Result<void> start(Client& c) { return c.start(); }
   static void serve(Client& c) { c.serve(); }
   static void stop(Client& c) { c.stop(); }
-  static size_t sweep(Client& c, int64_t now) { return c.sweepSessions(now); }
-  static net::UdpAddr boundAddr(const Client& c) { return c.proxyConn->localAddr(); }
+  static size_t sweep(Client& c, int64_t now) {
+    size_t n = 0;
+    for (const auto& s : c.shards) n += s->sweep(now);
+    return n;
+  }
+  static net::UdpAddr boundAddr(const Client& c) { return c.shards.front()->boundAddr(); }
   static uint64_t sweepCount(const Client& c) { return c.sweeps.load(); }
+  static size_t shardCount(const Client& c) { return c.shards.size(); }
+  // Reclaims in every shard as if `room` were each one's room.
   static size_t reclaim(Client& c, int64_t now, size_t room) {
-    c.room = room;
-    return c.reclaimIdle(now);
+    size_t n = 0;
+    for (const auto& s : c.shards) {
+      s->room = room;
+      n += s->reclaimIdle(now);
+    }
+    return n;
   }
   static size_t sessionCount(const Client& c) {
-    net::ReadLock lock(c.mutex);
-    return c.sessions.size();
+    size_t n = 0;
+    for (const auto& s : c.shards) n += s->sessionCount();
+    return n;
   }
   static std::shared_ptr<udpproxy::Session> find(const Client& c, const net::UdpAddr& caddr) {
-    net::ReadLock lock(c.mutex);
-    auto it = c.sessions.find(udpproxy::SessionKey::of(caddr));
-    return it == c.sessions.end() ? nullptr : it->second;
+    for (const auto& s : c.shards) {
+      net::ReadLock lock(s->mutex);
+      if (auto it = s->sessions.find(udpproxy::SessionKey::of(caddr)); it != s->sessions.end()) {
+        return it->second;
+      }
+    }
+    return nullptr;
   }
 };
 

@@ -1,7 +1,8 @@
 // The relay with short sweep timings, for tests that need sweeps out of
 // process: FERNGATE_TEST_SWEEP_MS, FERNGATE_TEST_IDLE_MS and (optional)
-// FERNGATE_TEST_FLOOR_MS, the time within which a session never gives way, set them, the
-// two product variables the rest, and it logs as the relay does.
+// FERNGATE_TEST_FLOOR_MS, the time within which a session never gives way, and
+// FERNGATE_TEST_SHARDS set them, the two product variables the rest, and it
+// logs as the relay does.
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +15,7 @@ int main() {
     const char* v = std::getenv(name);
     return std::chrono::milliseconds(v ? std::atoi(v) : 0);
   };
+  const char* shards = std::getenv("FERNGATE_TEST_SHARDS");  // 0 or none: as the product
   const char* port = std::getenv("FERNGATE_PORT");
   const char* target = std::getenv("FERNGATE_TARGET");
   if (port == nullptr || target == nullptr) net::logFatal("FERNGATE_PORT and FERNGATE_TARGET");
@@ -22,7 +24,8 @@ int main() {
       {.sweepPeriod = ms("FERNGATE_TEST_SWEEP_MS"),
        .idleLimit = ms("FERNGATE_TEST_IDLE_MS"),
        .reclaimFloor = std::getenv("FERNGATE_TEST_FLOOR_MS") ? ms("FERNGATE_TEST_FLOOR_MS")
-                                                             : std::chrono::seconds(5)});
+                                                             : std::chrono::seconds(5),
+       .shards = static_cast<size_t>(std::atoi(shards ? shards : "0"))});
   if (!client) net::logFatal(client.error().text);
   net::logLine("ferngate initialized");
   if (auto started = test::ClientPeer::start(**client); !started) {

@@ -151,10 +151,14 @@ TEST(StartupTest, InheritedSignalMaskDoesNotKeepTheRelayAlive) {
   }
 }
 
-// Each thread says what it does, as top -H and a core dump show it.
-TEST(StartupTest, ThreadsAreNamed) {
+// Each thread says what it does, as top -H and a core dump show it; and
+// there is a shard for each CPU the relay may run on, whatever the host has.
+TEST(StartupTest, ThreadsAreNamedAndShardsFollowTheCpusAllowed) {
   EchoTarget target;
-  auto relay = startRelay("127.0.0.1", target.addr());
+  std::vector<int> cpus = allowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  cpus.resize(std::min<size_t>(cpus.size(), 2));
+  auto relay = startRelay("127.0.0.1", target.addr(), {.cpus = cpus});
   UdpPeer client;
   client.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "hi");
   ASSERT_TRUE(client.recv());
@@ -165,12 +169,13 @@ TEST(StartupTest, ThreadsAreNamed) {
     std::getline(std::ifstream(t.path() / "comm"), name);
     names.insert(name);
   }
-  // The receive loop keeps the process's name (a sanitizer's own threads
-  // take it too).
-  EXPECT_GE(names.count("ferngate"), 1u) << "the receive loop";
+  // The first shard runs on the main thread, which keeps the process's name
+  // (a sanitizer's own threads take it too); the others are fg-reader-N.
+  EXPECT_GE(names.count("ferngate"), 1u) << "the first shard";
   EXPECT_EQ(names.count("fg-pruner"), 1u);
   EXPECT_EQ(names.count("fg-log"), 1u);
-  EXPECT_GE(names.count("fg-reader-0"), 1u);
+  EXPECT_EQ(names.count("fg-reader-1"), cpus.size() == 2 ? 1u : 0u);
+  EXPECT_EQ(names.count("fg-reader-2"), 0u) << "more shards than CPUs allowed";
 }
 
 TEST(StartupTest, LogStampIsLocalTime) {

@@ -186,6 +186,9 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
                      : other != nullptr       ? other
                                               : FERNGATE_BIN;
   char* argv[] = {path.data(), nullptr};
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int cpu : limits.cpus) CPU_SET(cpu, &cpus);
 
   child = ::fork();
   if (child == 0) {
@@ -201,11 +204,23 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
       rlimit lim{*limits.nofile, *limits.nofile};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (!limits.cpus.empty()) ::sched_setaffinity(0, sizeof cpus, &cpus);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
   if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   logPipe = std::move(readEnd);
+}
+
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
 }
 
 RelayProcess::~RelayProcess() {

@@ -82,7 +82,11 @@ struct RelayLimits {
   const char* binary = nullptr;                   // another executable than the relay's
   int closedStd = 0;                              // bit N: descriptor N is closed when it starts
   size_t logPipeSize = 1 << 20;                   // the standard error pipe's capacity
+  std::vector<int> cpus = {};                     // the CPUs it may run on; none: as the test
 };
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowedCpus();
 
 // The relay's executable run with exactly the environment given (plus TZ),
 // its standard error read line by line. The destructor kills it by its pid.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "net/clock.hpp"
@@ -85,17 +84,7 @@ void Poller::Reader::remove(Pollable* target, std::vector<std::shared_ptr<Pollab
   entries.erase(it);
 }
 
-size_t Poller::defaultReaders() {
-  // The relay's one receive loop carries every datagram up; readers need
-  // only keep pace with it. Measured on 15 cores (bench/run.sh): with 1000
-  // flows (case e) one reader fell behind (117,000 datagrams/s against
-  // 131,000 for two), and three were no faster than two. Two, then, where
-  // there are cores for them; on one or two cores a second reader would only
-  // compete with the receive loop.
-  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
-}
-
-Result<std::unique_ptr<Poller>> Poller::start(size_t count) {
+Result<std::unique_ptr<Poller>> Poller::start(size_t count, First first) {
   auto poller = std::make_unique<Poller>(Key{});
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
     UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -109,6 +98,10 @@ Result<std::unique_ptr<Poller>> Poller::start(size_t count) {
       return fail("epoll_ctl: " + errnoMessage(errno), errno);
     }
     auto reader = std::make_unique<Reader>(i, std::move(epoll), std::move(*stop));
+    if (i == 0 && first == First::OnCaller) {
+      poller->readers.push_back(std::move(reader));
+      continue;
+    }
     const std::string name = "fg-reader-" + std::to_string(i);
     auto thread = startThread(name.c_str(), kThreadStack, [r = reader.get()] { r->run(); });
     if (!thread) return std::unexpected(std::move(thread.error()));
@@ -120,14 +113,27 @@ Result<std::unique_ptr<Poller>> Poller::start(size_t count) {
 
 Poller::Poller(Key) {}
 
-Poller::~Poller() {
+void Poller::run() {
+  readers.front()->run();
+}
+
+void Poller::stop() {
   for (auto& r : readers) r->stop.notify();
+}
+
+Poller::~Poller() {
+  stop();
   for (auto& r : readers) r->thread.join();
   // With no reader left running, the holds go with the readers.
 }
 
 Result<void> Poller::add(int fd, std::shared_ptr<Pollable> target) {
-  Reader& r = *readers[nextReader.fetch_add(1, std::memory_order_relaxed) % readers.size()];
+  return add(nextReader.fetch_add(1, std::memory_order_relaxed) % readers.size(), fd,
+             std::move(target));
+}
+
+Result<void> Poller::add(size_t reader, int fd, std::shared_ptr<Pollable> target) {
+  Reader& r = *readers[reader % readers.size()];
   Pollable* key = target.get();
   MutexLock lock(r.mutex);
   // Held before the descriptor is in the set, so its first event finds it.

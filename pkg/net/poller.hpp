@@ -16,24 +16,36 @@ namespace ferngate::net {
 
 class Poller {
  public:
-  // Starts `readers` reader threads (at least one). Fails with the error of
-  // the first one that cannot be made, "epoll_create1: ..." or
-  // "pthread_create: ...", and then runs none.
-  [[nodiscard]] static Result<std::unique_ptr<Poller>> start(size_t readers);
+  // Where reader 0 runs: on a thread of its own like the others, or on
+  // whichever thread calls run().
+  enum class First { OnThread, OnCaller };
 
-  // The number of readers the relay runs.
-  static size_t defaultReaders();
+  // Makes `readers` readers (at least one) and starts their threads. Fails
+  // with the error of the first one that cannot be made, "epoll_create1:
+  // ..." or "pthread_create: ...", and then runs none.
+  [[nodiscard]] static Result<std::unique_ptr<Poller>> start(size_t readers,
+                                                             First first = First::OnThread);
+
+  // Runs reader 0 on the calling thread until stop(); only with OnCaller.
+  void run();
+  // Makes every reader return; safe from any thread, and more than once.
+  void stop();
 
   // Stops and joins the readers, then drops every hold they still have.
+  // Whoever runs reader 0 must have returned from run() by then.
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // Registers `fd` with the next reader in turn; `target` is kept alive
-  // until its onReadable returns false or the Poller ends. Fails with
-  // "epoll_ctl: message" (for instance when fs.epoll.max_user_watches is
-  // reached), holding nothing. Safe from any thread.
+  size_t size() const { return readers.size(); }
+
+  // Registers `fd` with reader `reader` (the next one in turn when none is
+  // named); `target` is kept alive until its onReadable returns false or the
+  // Poller ends. Fails with "epoll_ctl: message" (for instance when
+  // fs.epoll.max_user_watches is reached), holding nothing. Safe from any
+  // thread.
   [[nodiscard]] Result<void> add(int fd, std::shared_ptr<Pollable> target);
+  [[nodiscard]] Result<void> add(size_t reader, int fd, std::shared_ptr<Pollable> target);
 
  private:
   struct Reader;

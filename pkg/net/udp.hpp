@@ -13,6 +13,9 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include <linux/filter.h>
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
@@ -45,6 +48,15 @@ class UdpSocket {
   // binds that address only.
   [[nodiscard]] static Result<UdpSocket> listen(const UdpAddr& laddr);
 
+  // Binds `count` sockets to `laddr`, as listen() does, in one SO_REUSEPORT
+  // group that is theirs alone: it fails as listen() would where the address
+  // is taken (also by another such group), and the kernel hands each client
+  // address's datagrams always to the same one of them, never to a socket
+  // that another process joins to the group later. One socket is bound as
+  // listen() binds it.
+  [[nodiscard]] static Result<std::vector<UdpSocket>> listenGroup(const UdpAddr& laddr,
+                                                                  size_t count);
+
   // Opens a socket of `raddr`'s family connected to `raddr`, with a local
   // port chosen by the system and broadcast permitted. Only datagrams from
   // `raddr` reach it. Its receive buffer asks for room for a burst of
@@ -61,6 +73,10 @@ class UdpSocket {
   // (port 0); elsewhere it is left without a host.
   [[nodiscard]] Result<size_t> readFrom(std::span<std::byte> buf, UdpAddr& from,
                                         UdpAddr* dst = nullptr, ReadInfo* info = nullptr) const;
+  // The same, never waiting: nothing when no datagram is queued.
+  [[nodiscard]] Result<std::optional<size_t>> readFromIfAny(std::span<std::byte> buf, UdpAddr& from,
+                                                            UdpAddr* dst = nullptr,
+                                                            ReadInfo* info = nullptr) const;
   // Sends `buf` as one datagram to `to`. On a wildcard listener a `src` with
   // a host (as readFrom's `dst` gave it) makes the datagram leave from that
   // address, so a client hears its answer from the address it sent to.
@@ -85,6 +101,9 @@ class UdpSocket {
   UdpSocket(UniqueFd fd, const UdpAddr& local, const UdpAddr& remote, bool pktinfo)
       : sock(std::move(fd)), local(local), remote(remote), pktinfo(pktinfo) {}
 
+  Result<std::optional<size_t>> receiveFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst,
+                                            ReadInfo* info, int flags) const;
+  static Result<UdpSocket> bindListener(const UdpAddr& laddr, bool reusePort);
   Error error(const char* op, const char* syscall, int err, const UdpAddr* to) const;
 
   UniqueFd sock;
@@ -92,6 +111,10 @@ class UdpSocket {
   UdpAddr remote;
   bool pktinfo = false;  // a wildcard listener that learns each datagram's destination
 };
+
+// The reuseport program that listenGroup attaches: classic BPF that picks
+// one of `shards` sockets by the datagram's source address and port.
+std::vector<sock_filter> shardProgram(uint32_t shards);
 
 // What an upstream socket's receive buffer asks for: a burst of 100 answers
 // of 2048 bytes, as the kernel accounts them. The kernel caps it at

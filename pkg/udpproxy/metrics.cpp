@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace ferngate::udpproxy {
 
@@ -41,35 +42,45 @@ class Writer {
   const char* current = "";
 };
 
-// The sum of one counter over every reader.
-template <class Get>
-uint64_t overReaders(const Telemetry& t, Get get) {
+// The sum of one counter over every block of a kind (each shard's, or each
+// reader's).
+template <class Block, class Get>
+uint64_t total(const std::vector<Block>& blocks, Get get) {
   uint64_t sum = 0;
-  for (const auto& r : t.readers) sum += get(r).get();
+  for (const auto& b : blocks) sum += get(b).get();
   return sum;
 }
 
 }  // namespace
 
 std::string metricsText(const Telemetry& t, size_t active) {
-  const LoopStats& loop = t.loop;
+  // One counter summed over the shards' receive tasks, or over the readers.
+  const auto up = [&](const Counter LoopStats::*c) {
+    return total(t.loops, [&](const LoopStats& l) -> const Counter& { return l.*c; });
+  };
+  const auto upDir = [&](const Counter Direction::*c) {
+    return total(t.loops, [&](const LoopStats& l) -> const Counter& { return l.up.*c; });
+  };
+  const auto downDir = [&](const Counter Direction::*c) {
+    return total(t.readers, [&](const ReaderStats& r) -> const Counter& { return r.down.*c; });
+  };
   Writer w;
   w.family("ferngate_sessions_active", "gauge", "Sessions in the table.");
   w.sample(active);
   w.family("ferngate_sessions_created_total", "counter", "Sessions made for new clients.");
-  w.sample(loop.created.get());
+  w.sample(up(&LoopStats::created));
   w.family("ferngate_sessions_swept_total", "counter",
            "Sessions removed by the sweep after more than 300 s idle.");
   w.sample(t.swept.get());
   w.family("ferngate_sessions_reclaimed_total", "counter",
            "Idle sessions removed early to make room for new clients.");
-  w.sample(loop.reclaimed.get());
+  w.sample(up(&LoopStats::reclaimed));
   w.family("ferngate_session_failures_total", "counter",
            "Sessions that could not be made, by cause.");
   for (size_t c = 0; c < kCauses; ++c) {
-    w.sample(loop.failures[c].get(), "cause", causeName(static_cast<Cause>(c)));
+    w.sample(total(t.loops, [&](const LoopStats& l) -> const Counter& { return l.failures[c]; }),
+             "cause", causeName(static_cast<Cause>(c)));
   }
-  const auto down = [](const ReaderStats& r) -> const Direction& { return r.down; };
   const struct {
     const char* name;
     const char* help;
@@ -84,20 +95,17 @@ std::string metricsText(const Telemetry& t, size_t active) {
   };
   for (const auto& m : traffic) {
     w.family(m.name, "counter", m.help);
-    w.sample((loop.up.*m.counter).get(), "direction", "client_to_target");
-    w.sample(
-        overReaders(t, [&](const ReaderStats& r) -> const Counter& { return down(r).*m.counter; }),
-        "direction", "target_to_client");
+    w.sample(upDir(m.counter), "direction", "client_to_target");
+    w.sample(downDir(m.counter), "direction", "target_to_client");
   }
   w.family("ferngate_datagrams_dropped_total", "counter", "Datagrams not relayed, by reason.");
-  w.sample(loop.loops.get(), "reason", "loop");
-  w.sample(loop.noSession.get(), "reason", "no_session");
-  w.sample(loop.up.sendFailed.get(), "reason", "send_to_target");
-  w.sample(overReaders(t, [](const ReaderStats& r) -> const Counter& { return r.down.sendFailed; }),
-           "reason", "send_to_client");
-  w.sample(loop.listenOverflow.get(), "reason", "listen_queue_full");
+  w.sample(up(&LoopStats::loops), "reason", "loop");
+  w.sample(up(&LoopStats::noSession), "reason", "no_session");
+  w.sample(upDir(&Direction::sendFailed), "reason", "send_to_target");
+  w.sample(downDir(&Direction::sendFailed), "reason", "send_to_client");
+  w.sample(up(&LoopStats::listenOverflow), "reason", "listen_queue_full");
   w.sample(
-      overReaders(t, [](const ReaderStats& r) -> const Counter& { return r.upstreamOverflow; }),
+      total(t.readers, [](const ReaderStats& r) -> const Counter& { return r.upstreamOverflow; }),
       "reason", "upstream_queue_full");
   return std::move(w).text();
 }

@@ -39,4 +39,12 @@ size_t sessionRoom() {
   return room;
 }
 
+size_t shardsAfforded() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return std::max<size_t>(1, lim.rlim_cur / kDescriptorsPerShard);
+}
+
 }  // namespace ferngate::udpproxy

@@ -17,4 +17,11 @@ inline constexpr size_t kRoomMargin = 64;
 // margin; at least one.
 size_t sessionRoom();
 
+// Each shard holds a few descriptors of its own (a listening socket, an
+// epoll set, a wake-up) whatever its sessions: at most one shard for every
+// 256 descriptors of RLIMIT_NOFILE, so that shards never take much of the
+// room that sessions need; at least one.
+inline constexpr size_t kDescriptorsPerShard = 256;
+size_t shardsAfforded();
+
 }  // namespace ferngate::udpproxy

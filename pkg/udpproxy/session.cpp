@@ -30,12 +30,12 @@ Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpS
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
     std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
-    std::shared_ptr<Telemetry> telemetry) {
+    size_t reader, std::shared_ptr<Telemetry> telemetry) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
   auto session = std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn),
                                            caddr, daddr, std::move(telemetry));
-  if (auto added = poller.add(session->serverConn.fd(), session); !added) {
+  if (auto added = poller.add(reader, session->serverConn.fd(), session); !added) {
     return std::unexpected(
         net::socketError("dial", nullptr, &raddr, added.error().text, added.error().code));
   }

@@ -27,7 +27,8 @@ class Session : public net::Pollable {
   struct Key {};
 
  public:
-  // Opens a socket connected to `raddr` and registers it with `poller`.
+  // Opens a socket connected to `raddr` and registers it with reader
+  // `reader` of `poller`.
   // `proxyConn` is the listening socket, through which answers go back to
   // `caddr`, leaving from `daddr` when it has a host (on a wildcard listener:
   // the address the client's first datagram was sent to). On failure returns
@@ -37,7 +38,7 @@ class Session : public net::Pollable {
   [[nodiscard]] static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      net::Poller& poller, std::shared_ptr<Telemetry> telemetry);
+      net::Poller& poller, size_t reader, std::shared_ptr<Telemetry> telemetry);
 
   // Sends one client datagram to the target, never waiting. Stamps
   // updateTime first, so a failed send still counts as activity; a failure

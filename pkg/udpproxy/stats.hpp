@@ -42,7 +42,7 @@ struct Direction {
   Counter readErrors;        // failed reads on the socket this direction reads
 };
 
-// The receive loop's counts: client to target, and the sessions it makes.
+// A shard's receive task's counts: client to target, and the sessions it makes.
 struct alignas(64) LoopStats {
   Direction up;
   Counter loops;      // dropped: would have come back to the relay
@@ -82,12 +82,12 @@ class ReclaimLog {
 };
 
 // Everything the relay tells the operator: its counts and its folded lines.
-// Shared by the relay and its sessions; the relay's readers each write the
-// block of their index.
+// Shared by the relay and its sessions. Each shard's receive task writes
+// the loop block of its index, and each reader the reader block of its own.
 struct Telemetry {
-  explicit Telemetry(size_t readers) : readers(readers) {}
+  explicit Telemetry(size_t shards) : loops(shards), readers(shards) {}
 
-  LoopStats loop;
+  std::vector<LoopStats> loops;
   std::vector<ReaderStats> readers;
   Counter swept;  // the pruner's
   net::FoldedLog log;
