@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "udpproxy/udpproxy.hpp"
@@ -61,6 +62,15 @@ class ClientPeer {
     for (const auto& s : c.shards) n += s->sessionCount();
     return n;
   }
+  // The shard that holds `caddr`'s session, or nothing.
+  static std::optional<size_t> shardOf(const Client& c, const net::UdpAddr& caddr) {
+    for (size_t i = 0; i < c.shards.size(); ++i) {
+      net::ReadLock lock(c.shards[i]->mutex);
+      if (c.shards[i]->sessions.contains(udpproxy::SessionKey::of(caddr))) return i;
+    }
+    return std::nullopt;
+  }
+  static std::string metrics(const Client& c) { return c.Metrics(); }
   static std::shared_ptr<udpproxy::Session> find(const Client& c, const net::UdpAddr& caddr) {
     for (const auto& s : c.shards) {
       net::ReadLock lock(s->mutex);

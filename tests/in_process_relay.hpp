@@ -32,6 +32,10 @@ class InProcessRelay {
   size_t reclaim(int64_t now, size_t room) { return ClientPeer::reclaim(*relay, now, room); }
   size_t sessionCount() const { return ClientPeer::sessionCount(*relay); }
   uint64_t sweepCount() const { return ClientPeer::sweepCount(*relay); }
+  std::optional<size_t> shardOf(const net::UdpAddr& caddr) const {
+    return ClientPeer::shardOf(*relay, caddr);
+  }
+  std::string metrics() const { return ClientPeer::metrics(*relay); }
   std::shared_ptr<udpproxy::Session> find(const net::UdpAddr& caddr) const {
     return ClientPeer::find(*relay, caddr);
   }

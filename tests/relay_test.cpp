@@ -2,6 +2,7 @@
 // target, and the relay's log.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
 #include <random>
 #include <regex>
@@ -319,6 +320,48 @@ TEST(RelayTest, HundredsOfClientsEachGetTheirOwnAnswers) {
     }
   }
   EXPECT_FALSE(relay.process->line(100ms)) << "unexpected log line";
+}
+
+// The relay runs a shard for each CPU, and the kernel keeps each client on
+// one of them: every client's datagrams are relayed in order both ways, and
+// each client has one session, so one upstream port, however many shards.
+TEST(RelayTest, EveryClientKeepsItsOrderAndOneUpstreamPortAcrossShards) {
+  EchoTarget target("127.0.0.1", /*record=*/true);
+  auto relay = startRelay("", target.addr());
+  const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);
+  constexpr int kClients = 48, kRounds = 8, kBurst = 6;  // 288 in flight at most
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<UdpPeer>());
+  const auto tag = [](int client, int n) {
+    return std::to_string(client) + "." + std::to_string(n);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      for (int k = 0; k < kBurst; ++k) clients[i]->sendTo(to, tag(i, round * kBurst + k));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      for (int k = 0; k < kBurst; ++k) {
+        auto got = clients[i]->recv();
+        ASSERT_TRUE(got) << "client " << i << " lost an answer";
+        EXPECT_EQ(got->payload, tag(i, round * kBurst + k)) << "out of order";
+      }
+    }
+  }
+  // Up, as the target saw them: each client's datagrams in order, all from
+  // one port of its own.
+  std::map<int, std::set<uint16_t>> portsOf;
+  std::map<int, int> next;
+  for (const auto& d : target.received()) {
+    const int client = std::stoi(d.payload);
+    portsOf[client].insert(d.from.port());
+    EXPECT_EQ(d.payload, tag(client, next[client]++)) << "reordered on the way up";
+  }
+  std::set<uint16_t> all;
+  for (const auto& [client, ports] : portsOf) {
+    EXPECT_EQ(ports.size(), 1u) << "client " << client << " has several sessions";
+    all.insert(ports.begin(), ports.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kClients));
 }
 
 }  // namespace
