@@ -5,12 +5,15 @@
 //                 [--seconds D] [--warmup U] [--timeout-ms T] [--threads N]
 //       F flows (distinct source ports), each keeping W datagrams of S bytes
 //       in flight, closed loop: datagrams echoed per second, loss, and round
-//       trip p50/p99/p99.9, measured for D seconds after U of warm-up.
+//       trip p50/p99/p99.9, measured for D seconds after U of warm-up, and
+//       how many flows lost any datagram (flows_lossy).
 //   ferngate-load setup TARGET [--sessions N] [--concurrency C]
 //       N fresh client sockets, one datagram each, C at a time: sessions/s.
 //   ferngate-load idle TARGET [--sessions N] [--concurrency C] [--hold H]
 //       N client sessions set up and then left idle for H seconds; prints
 //       "ready N" once all are answered, for measuring memory per session.
+//   ferngate-load flood TARGET [--size S] [--seconds D]
+//       one socket sending as fast as it can for D seconds, never waiting.
 //   --bind HOST:PORT   bind client sockets from this address and port
 //                      upward (keeps them out of the ephemeral port range)
 // A bad command line is exit status 2; a run where nothing came back, 3.
@@ -52,13 +55,14 @@ constexpr auto nowNs = ferngate::net::monotonicNow;
 }
 
 constexpr const char* kUsage =
-    "usage: ferngate-load flows|setup|idle TARGET [options]\n"
+    "usage: ferngate-load flows|setup|idle|flood TARGET [options]\n"
     "  flows: F flows, each keeping W datagrams of S bytes in flight (closed loop)\n"
     "         --flows F (1) --window W (1) --size S (64, 16 to 65000) --seconds D (5)\n"
     "         --warmup U (1) --timeout-ms T (200) --threads N (min(F, 4))\n"
     "  setup: N new client sockets, one datagram each, C at a time: sessions/s\n"
     "         --sessions N (1000) --concurrency C (256)\n"
     "  idle:  as setup, then hold the sessions idle for H seconds (--hold H, 10)\n"
+    "  flood: one socket sending S-byte datagrams as fast as it can for D seconds\n"
     "  --bind HOST:PORT  bind client sockets from this address and port upward\n";
 
 // A bad command line: the reason and the usage, exit status 2.
@@ -107,7 +111,7 @@ Options parse(int argc, char** argv) {
   if (argc < 3) usageError("a mode and a target are required");
   Options o;
   o.mode = argv[1];
-  if (o.mode != "flows" && o.mode != "setup" && o.mode != "idle") {
+  if (o.mode != "flows" && o.mode != "setup" && o.mode != "idle" && o.mode != "flood") {
     usageError("unknown mode " + o.mode);
   }
   auto t = ferngate::net::parseUdpAddr(argv[2]);
@@ -203,6 +207,7 @@ struct Flow {
   uint32_t id = 0;
   uint32_t nextSeq = 0;
   std::vector<Header> slots;  // in flight, one per window slot
+  uint64_t lost = 0;          // while measuring
 };
 
 struct Totals {
@@ -266,7 +271,10 @@ void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, i
       for (Flow* f : flows) {
         for (size_t s = 0; s < f->slots.size(); ++s) {
           if (now - f->slots[s].sentNs > timeoutNs) {
-            if (f->slots[s].sentNs >= measureFrom) ++out.lost;
+            if (f->slots[s].sentNs >= measureFrom) {
+              ++out.lost;
+              ++f->lost;
+            }
             sendSlot(*f, s, buf, now, out);
           }
         }
@@ -302,6 +310,7 @@ int flowsMode(const Options& o) {
     all.sendErrors += t.sendErrors;
     all.rtt.merge(t.rtt);
   }
+  const auto lossy = std::count_if(flows.begin(), flows.end(), [](const Flow& f) { return f.lost > 0; });
   const double rate = static_cast<double>(all.echoed) / o.seconds;
   const double loss = all.echoed + all.lost ? static_cast<double>(all.lost) /
                                                   static_cast<double>(all.echoed + all.lost)
@@ -316,10 +325,10 @@ int flowsMode(const Options& o) {
   }
   std::printf(
       "rate=%.0f loss=%.6f p50_us=%.0f p99_us=%.0f p999_us=%.0f echoed=%llu lost=%llu "
-      "send_errors=%llu\n",
+      "send_errors=%llu flows_lossy=%lld\n",
       rate, loss, all.rtt.quantile(0.5), all.rtt.quantile(0.99), all.rtt.quantile(0.999),
       static_cast<unsigned long long>(all.echoed), static_cast<unsigned long long>(all.lost),
-      static_cast<unsigned long long>(all.sendErrors));
+      static_cast<unsigned long long>(all.sendErrors), static_cast<long long>(lossy));
   return 0;
 }
 
@@ -387,6 +396,21 @@ int idleMode(const Options& o) {
 
 }  // namespace
 
+// One socket sending S-byte datagrams as fast as it can for D seconds,
+// never waiting: what one flooding client does.
+int floodMode(const Options& o) {
+  UniqueFd fd = clientSocket(o, 0);
+  std::vector<char> buf(static_cast<size_t>(o.size), 'f');
+  uint64_t sent = 0;
+  const int64_t to = nowNs() + static_cast<int64_t>(o.seconds * 1e9);
+  while (nowNs() < to) {
+    for (int i = 0; i < 64; ++i) sent += ::send(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT) >= 0;
+  }
+  std::printf("sent=%llu rate=%.0f\n", static_cast<unsigned long long>(sent),
+              static_cast<double>(sent) / o.seconds);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   rlimit lim{};
@@ -396,5 +420,6 @@ int main(int argc, char** argv) {
   }
   if (o.mode == "flows") return flowsMode(o);
   if (o.mode == "setup") return setupMode(o);
+  if (o.mode == "flood") return floodMode(o);
   return idleMode(o);
 }

@@ -10,6 +10,10 @@
 #   FERNGATE_BASELINE=OLD/cmd/http/ferngate bench/run.sh
 #       also runs an earlier build of the relay in the same run, as a third
 #       column, so a change is judged against the build before it.
+#   ONE_CPU=0 bench/run.sh
+#       leaves out the column of ferngate restricted to one CPU (taskset -c
+#       with the first CPU this script may use), which shows what the shards
+#       gain in the same run.
 #   SCRAPE=1 bench/run.sh
 #       starts each relay with FERNGATE_METRICS and scrapes it once a second
 #       while it runs (a build without the endpoint just ignores it).
@@ -48,10 +52,12 @@ scrape_loop() {
       printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3 >/dev/null; exec 3>&-; } 2>/dev/null || true
   done
 }
+one_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+relay_cpus=()  # a taskset(1) prefix, for the one-CPU column
 start_relay() {  # binary [target]
   : >"$relay_log"
-  # env(1) execs the relay, so $! is the relay's own pid.
-  env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_addr" \
+  # taskset(1) and env(1) exec the relay, so $! is the relay's own pid.
+  "${relay_cpus[@]}" env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_addr" \
     ${SCRAPE:+FERNGATE_METRICS=127.0.0.1:$metrics_port} "$1" 2>>"$relay_log" &
   relay_pid=$!
   pids+=("$relay_pid")
@@ -115,6 +121,8 @@ run_once() {
   local bin=
   [ "$path" = ferngate ] && bin=$relay_bin
   [ "$path" = baseline ] && bin=$baseline_bin
+  relay_cpus=()
+  [ "$path" = onecpu ] && { bin=$relay_bin; relay_cpus=(taskset -c "$one_cpu"); }
   if [ "$case" = i ]; then
     chrony_case "$bin"
     return
@@ -178,8 +186,10 @@ declare -A what=(
   [i]="chronyd polling every 1/16 s: median peer delay (us)"
 )
 paths=(direct ferngate)
+[ "${ONE_CPU:-1}" != 0 ] && paths+=(onecpu)
 [ -n "$baseline_bin" ] && paths+=(baseline)
 printf '%-4s %-48s %12s %12s %7s' case what direct ferngate ratio
+[ "${ONE_CPU:-1}" != 0 ] && printf ' %12s %7s' "1 CPU" ratio
 [ -n "$baseline_bin" ] && printf ' %12s %7s' baseline ratio
 printf '  %s\n' notes
 for c in $cases; do
@@ -191,8 +201,10 @@ for c in $cases; do
   done
   ratio() { awk -v d="${med[direct]}" -v f="$1" 'BEGIN {if (d == "-" || d == 0) print "-"; else printf "%.2f", f / d}'; }
   printf '%-4s %-48s %12s %12s %7s' "$c" "${what[$c]}" "${med[direct]}" "${med[ferngate]}" "$(ratio "${med[ferngate]}")"
+  [ "${ONE_CPU:-1}" != 0 ] && printf ' %12s %7s' "${med[onecpu]}" "$(ratio "${med[onecpu]}")"
   [ -n "$baseline_bin" ] && printf ' %12s %7s' "${med[baseline]}" "$(ratio "${med[baseline]}")"
   printf '  ferngate: %s' "${notes[ferngate]}"
+  [ "${ONE_CPU:-1}" != 0 ] && printf '; 1 CPU: %s' "${notes[onecpu]}"
   [ -n "$baseline_bin" ] && printf '; baseline: %s' "${notes[baseline]}"
   [ "$c" = g ] || [ "$c" = h ] && printf '; direct: %s' "${notes[direct]}"
   printf '\n'
