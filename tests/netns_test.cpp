@@ -78,8 +78,8 @@ std::string ruleset(uint16_t publicPort, const std::vector<uint16_t>& relayPorts
   EXPECT_EQ(
       replaceAll("define public_port = 5353", "define public_port = " + std::to_string(publicPort)),
       1u);
-  EXPECT_EQ(replaceAll("mod 4 map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }",
-                       "mod " + std::to_string(relayPorts.size()) + " map " + map),
+  EXPECT_EQ(replaceAll("mod 4 seed 0x6665726e map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }",
+                       "mod " + std::to_string(relayPorts.size()) + " seed 0x6665726e map " + map),
             2u);
   std::string ports = "{ ";
   for (size_t i = 0; i < relayPorts.size(); ++i) {
@@ -94,56 +94,71 @@ std::string ruleset(uint16_t publicPort, const std::vector<uint16_t>& relayPorts
 // N relays behind the ruleset, each with a target of its own, so the target
 // that hears a client tells which relay carries it. Every client (with a
 // connected socket) is answered from the public port, each keeps to one
-// relay and one session, and every relay gets at least half its share.
+// relay and one session, and every relay gets at least half its share. The
+// ruleset is loaded twice, in two namespaces of their own, and the same
+// clients (the same addresses and ports) reach the same relays both times:
+// the hash's seed is fixed, so a reload moves nobody.
 TEST(NetnsTest, RelaysBehindTheHashKeepEachClientOnOneRelay) {
   if (!haveNft()) GTEST_SKIP() << "nft is not installed (Debian's nftables)";
   constexpr size_t kRelays = 4;
   constexpr int kClients = 400;
   const uint16_t publicPort = 5300;
   const std::vector<uint16_t> relayPorts = {5301, 5302, 5303, 5304};
-  auto why = inNewNamespace([&] {
-    ASSERT_EQ(run({"nft", "-f", "-"}, ruleset(publicPort, relayPorts)), 0) << "nft -f failed";
-    std::vector<std::unique_ptr<EchoTarget>> targets;
-    std::vector<std::unique_ptr<RelayProcess>> relays;
-    for (size_t i = 0; i < kRelays; ++i) {
-      targets.push_back(std::make_unique<EchoTarget>("127.0.0.1", true));
-      relays.push_back(std::make_unique<RelayProcess>(std::map<std::string, std::string>{
-          {"FERNGATE_TARGET", targets[i]->addr().toString()},
-          {"FERNGATE_PORT", ":" + std::to_string(relayPorts[i])}}));
-      ASSERT_TRUE(eventually([&] { return portBound(relayPorts[i]); }));
-    }
-    const net::UdpAddr publicAddr = literal("127.0.0.1:" + std::to_string(publicPort));
-    std::vector<UdpPeer> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(UdpPeer::connected(publicAddr));
-    for (int round = 0; round < 2; ++round) {
+  std::vector<std::map<int, size_t>> relayOf;  // client -> relay, for each load
+  for (int load = 0; load < 2; ++load) {
+    auto why = inNewNamespace([&] {
+      ASSERT_EQ(run({"nft", "-f", "-"}, ruleset(publicPort, relayPorts)), 0) << "nft -f failed";
+      std::vector<std::unique_ptr<EchoTarget>> targets;
+      std::vector<std::unique_ptr<RelayProcess>> relays;
+      for (size_t i = 0; i < kRelays; ++i) {
+        targets.push_back(std::make_unique<EchoTarget>("127.0.0.1", true));
+        relays.push_back(std::make_unique<RelayProcess>(std::map<std::string, std::string>{
+            {"FERNGATE_TARGET", targets[i]->addr().toString()},
+            {"FERNGATE_PORT", ":" + std::to_string(relayPorts[i])}}));
+        ASSERT_TRUE(eventually([&] { return portBound(relayPorts[i]); }));
+      }
+      const net::UdpAddr publicAddr = literal("127.0.0.1:" + std::to_string(publicPort));
+      std::vector<UdpPeer> clients;
       for (int i = 0; i < kClients; ++i) {
-        const std::string payload = std::to_string(i) + "#" + std::to_string(round);
-        clients[i].send(payload);
-        auto got = clients[i].recv();
-        ASSERT_TRUE(got) << "client " << i << " round " << round << " got no answer";
-        EXPECT_EQ(got->payload, payload);
-        EXPECT_EQ(got->from, publicAddr);
+        clients.push_back(
+            UdpPeer::connected(publicAddr, literal("127.0.0.1:" + std::to_string(21000 + i))));
       }
-    }
-    // Which relay (target) and which upstream port carried each client.
-    std::map<int, std::set<std::pair<size_t, uint16_t>>> paths;
-    std::vector<size_t> perRelay(kRelays);
-    for (size_t r = 0; r < kRelays; ++r) {
-      for (const auto& d : targets[r]->received()) {
-        paths[std::stoi(d.payload)].insert({r, d.from.port()});
-        ++perRelay[r];
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+          const std::string payload = std::to_string(i) + "#" + std::to_string(round);
+          clients[i].send(payload);
+          auto got = clients[i].recv();
+          ASSERT_TRUE(got) << "client " << i << " round " << round << " got no answer";
+          EXPECT_EQ(got->payload, payload);
+          EXPECT_EQ(got->from, publicAddr);
+        }
       }
-    }
-    ASSERT_EQ(paths.size(), static_cast<size_t>(kClients));
-    for (const auto& [client, seen] : paths) {
-      EXPECT_EQ(seen.size(), 1u) << "client " << client << " took more than one path";
-    }
-    for (size_t r = 0; r < kRelays; ++r) {
-      std::cout << "relay " << r << ": " << perRelay[r] / 2 << " clients\n";
-      EXPECT_GE(perRelay[r] / 2, kClients / kRelays / 2) << "relay " << r << " got too few";
-    }
-  });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+      // Which relay (target) and which upstream port carried each client.
+      std::map<int, std::set<std::pair<size_t, uint16_t>>> paths;
+      std::vector<size_t> perRelay(kRelays);
+      for (size_t r = 0; r < kRelays; ++r) {
+        for (const auto& d : targets[r]->received()) {
+          paths[std::stoi(d.payload)].insert({r, d.from.port()});
+          ++perRelay[r];
+        }
+      }
+      ASSERT_EQ(paths.size(), static_cast<size_t>(kClients));
+      std::map<int, size_t> mapping;
+      for (const auto& [client, seen] : paths) {
+        EXPECT_EQ(seen.size(), 1u) << "client " << client << " took more than one path";
+        mapping[client] = seen.begin()->first;
+      }
+      for (size_t r = 0; r < kRelays; ++r) {
+        EXPECT_GE(perRelay[r] / 2, kClients / kRelays / 2) << "relay " << r << " got too few";
+      }
+      relayOf.push_back(std::move(mapping));
+    });
+    if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+  }
+  ASSERT_EQ(relayOf.size(), 2u);
+  size_t moved = 0;
+  for (const auto& [client, relay] : relayOf[0]) moved += relayOf[1].at(client) != relay;
+  EXPECT_EQ(moved, 0u) << "clients that another load of the ruleset sent to another relay";
 }
 
 // In a namespace with 500 local ports, a flood of new clients exceeds the

@@ -54,9 +54,12 @@ UdpPeer::UdpPeer(const std::string& host, uint16_t port) {
   }
 }
 
-UdpPeer UdpPeer::connected(const net::UdpAddr& to) {
+UdpPeer UdpPeer::connected(const net::UdpAddr& to, const net::UdpAddr& from) {
   UdpPeer p{Unbound{}};
   p.sock = udpSocket(to.sockaddrPtr()->sa_family);
+  if (from.hasHost() && ::bind(p.sock.get(), from.sockaddrPtr(), from.sockaddrLen()) != 0) {
+    ADD_FAILURE() << "bind " << from.toString() << ": " << std::strerror(errno);
+  }
   if (::connect(p.sock.get(), to.sockaddrPtr(), to.sockaddrLen()) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
   }

@@ -35,7 +35,8 @@ struct Datagram {
 class UdpPeer {
  public:
   explicit UdpPeer(const std::string& host = "127.0.0.1", uint16_t port = 0);
-  static UdpPeer connected(const net::UdpAddr& to);
+  // Connected to `to`, from `from` where it has a host.
+  static UdpPeer connected(const net::UdpAddr& to, const net::UdpAddr& from = {});
 
   net::UdpAddr addr() const;
   uint16_t port() const { return addr().port(); }
