@@ -33,7 +33,7 @@ TEST(HardeningTest, ClosedStandardDescriptorsNeverCarryLogLines) {
     RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
                         {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}},
                        {.nofile = 20, .binary = nullptr, .closedStd = closed});
-    ASSERT_TRUE(eventually([&] { return portBound(port); }));
+    ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
     // More clients than descriptors: the failures are logged, somewhere.
     std::vector<std::unique_ptr<UdpPeer>> clients;
     for (int i = 0; i < 20; ++i) {
@@ -58,7 +58,7 @@ TEST(HardeningTest, LogReaderGoneKeepsTheRelayRunning) {
   RelayProcess relay({{"FERNGATE_TARGET", "127.0.0.1:" + std::to_string(closedPort)},
                       {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}});
   relay.closeLog();  // before "ferngate initialized" is written, or just after
-  ASSERT_TRUE(eventually([&] { return portBound(port); }));
+  ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
   UdpPeer client;
   for (int i = 0; i < 20; ++i) client.sendTo(loopback(port), "to nobody");  // refusals: lines
   // Still relaying: the target comes back on its port and answers.
@@ -85,7 +85,7 @@ TEST(HardeningTest, FullLogPipeNeverStallsTheRelay) {
       {{"FERNGATE_TARGET", "127.0.0.1:" + std::to_string(targetPort)},
        {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}},
       {.nofile = std::nullopt, .binary = nullptr, .closedStd = 0, .logPipeSize = 4096});
-  ASSERT_TRUE(eventually([&] { return portBound(port); }));
+  ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
   UdpPeer noisy, client;
   // With the target's port closed every datagram comes back refused and is
   // logged: more lines than the pipe and the relay's queue hold, and fewer

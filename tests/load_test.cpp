@@ -112,8 +112,7 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
         progress = true;
         // Sessions idle for 5 s give way to new clients: that line counts
         // no datagram.
-        if (message(*l).find("idle sessions gave way to new clients") != std::string::npos)
-          continue;
+        if (message(*l).find("gave way to new clients") != std::string::npos) continue;
         logged += datagramsIn(message(*l), tooMany);
       }
       if (std::chrono::steady_clock::now() >= nextProbe) {

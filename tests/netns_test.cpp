@@ -115,7 +115,7 @@ TEST(NetnsTest, RelaysBehindTheHashKeepEachClientOnOneRelay) {
         relays.push_back(std::make_unique<RelayProcess>(std::map<std::string, std::string>{
             {"FERNGATE_TARGET", targets[i]->addr().toString()},
             {"FERNGATE_PORT", ":" + std::to_string(relayPorts[i])}}));
-        ASSERT_TRUE(eventually([&] { return portBound(relayPorts[i]); }));
+        ASSERT_TRUE(eventually([&] { return relays[i]->serving(relayPorts[i]); }));
       }
       const net::UdpAddr publicAddr = literal("127.0.0.1:" + std::to_string(publicPort));
       std::vector<UdpPeer> clients;
@@ -347,8 +347,7 @@ TEST(NetnsTest, FreshPortClientsAreAllServedWhenTheRangeIsFull) {
     EXPECT_EQ(ports.size(), 1u) << "the established client's session gave way";
     bool gaveWay = false;
     for (const auto& l : relay.process->lines(1500ms)) {
-      gaveWay =
-          gaveWay || message(l).find("idle sessions gave way to new clients") != std::string::npos;
+      gaveWay = gaveWay || message(l).find("gave way to new clients") != std::string::npos;
     }
     EXPECT_TRUE(gaveWay) << "no line about sessions that gave way";
   });
@@ -387,7 +386,7 @@ TEST(NetnsTest, ASpoofedLocalSourceOnTheRelaysPortNeverLoops) {
       RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
                           {"FERNGATE_PORT", std::string(tc.listen) + p}});
       ASSERT_TRUE(relay.line());
-      ASSERT_TRUE(eventually([&] { return portBound(port); }));
+      ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
       if (!sendSpoofed(literal(tc.from + p), literal(tc.to + p), "spoofed")) {
         raw = false;
         return;
@@ -421,7 +420,7 @@ TEST(NetnsTest, ASpoofedSiblingRelayNeverLoops) {
       relays.push_back(std::make_unique<RelayProcess>(
           std::map<std::string, std::string>{{"FERNGATE_TARGET", target.addr().toString()},
                                              {"FERNGATE_PORT", ":" + std::to_string(port)}}));
-      ASSERT_TRUE(eventually([&] { return portBound(port); }));
+      ASSERT_TRUE(eventually([&] { return relays.back()->serving(port); }));
     }
     if (!sendSpoofed(literal("127.0.0.1:5402"), literal("127.0.0.1:5401"), "spoofed")) {
       raw = false;

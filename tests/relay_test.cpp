@@ -77,7 +77,7 @@ TEST(RelayTest, RelaysAcrossFamiliesAndToANamedTarget) {
                         {"FERNGATE_PORT", std::string(c.listenHost) + ":" + std::to_string(port)}});
     auto first = relay.line();
     ASSERT_TRUE(first && message(*first) == "ferngate initialized") << first.value_or("");
-    ASSERT_TRUE(eventually([&] { return portBound(port); }));
+    ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
     UdpPeer client(c.clientTo);
     client.sendTo(relayAddr(c.clientTo, port), "across");
     auto got = client.recv();

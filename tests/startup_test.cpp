@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -105,16 +106,31 @@ TEST(StartupTest, MalformedValuesGetOneEscapedLine) {
   }
 }
 
+// Taken by a plain socket, or by another ferngate with its shards'
+// SO_REUSEPORT sockets: either way the address is not the relay's.
 TEST(StartupTest, TakenListenPortFailsAfterTheStartLine) {
-  UdpPeer squatter("127.0.0.1");
-  const std::string listen = "127.0.0.1:" + std::to_string(squatter.port());
-  RelayProcess relay({{"FERNGATE_TARGET", "localhost:9"}, {"FERNGATE_PORT", listen}});
-  std::vector<std::string> got;
-  for (const auto& l : relay.lines()) got.push_back(message(l));
-  EXPECT_EQ(got,
-            (std::vector<std::string>{"ferngate initialized",
-                                      "listen udp " + listen + ": bind: address already in use"}));
-  EXPECT_EQ(relay.wait(), 1);
+  EchoTarget target;
+  for (const bool byRelay : {false, true}) {
+    SCOPED_TRACE(byRelay ? "held by another ferngate" : "held by a plain socket");
+    std::optional<UdpPeer> squatter;
+    std::optional<RunningRelay> holder;
+    uint16_t port = 0;
+    if (byRelay) {
+      holder.emplace(startRelay("127.0.0.1", target.addr()));
+      port = holder->port;
+    } else {
+      squatter.emplace("127.0.0.1");
+      port = squatter->port();
+    }
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    RelayProcess relay({{"FERNGATE_TARGET", "localhost:9"}, {"FERNGATE_PORT", listen}});
+    std::vector<std::string> got;
+    for (const auto& l : relay.lines()) got.push_back(message(l));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"ferngate initialized",
+                                       "listen udp " + listen + ": bind: address already in use"}));
+    EXPECT_EQ(relay.wait(), 1);
+  }
 }
 
 TEST(StartupTest, ValidSettingsLogOnlyTheStartLineAndKeepRunning) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -215,6 +216,20 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   logPipe = std::move(readEnd);
 }
 
+bool RelayProcess::serving(uint16_t port) const {
+  if (!portBound(port)) return false;
+  bool named = false;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (name == "fg-pruner") return true;
+    named |= name.starts_with("fg-");
+  }
+  return !named && !ec;
+}
+
 std::vector<int> allowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -300,7 +315,8 @@ RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& targe
   auto process = std::make_unique<RelayProcess>(env, limits);
   auto first = process->line();
   EXPECT_TRUE(first && message(*first) == "ferngate initialized") << first.value_or("(no line)");
-  EXPECT_TRUE(eventually([&] { return portBound(port); })) << "relay never bound port " << port;
+  EXPECT_TRUE(eventually([&] { return process->serving(port); }))
+      << "relay never served on port " << port;
   return {port, std::move(process)};
 }
 

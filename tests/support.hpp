@@ -100,6 +100,10 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   pid_t pid() const { return child; }
+  // Whether the relay serves on `port`: bound, and done starting (its pruner,
+  // started last, is running). The port alone can be a probe's for a moment.
+  // A build that names no threads counts as serving once bound.
+  bool serving(uint16_t port) const;
   // The next line of standard error without its newline, or nothing if none
   // comes within `timeout` (or the stream ended).
   std::optional<std::string> line(std::chrono::milliseconds timeout = 5000ms);
