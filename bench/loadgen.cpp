@@ -6,7 +6,8 @@
 //       F flows (distinct source ports), each keeping W datagrams of S bytes
 //       in flight, closed loop: datagrams echoed per second, loss, and round
 //       trip p50/p99/p99.9, measured for D seconds after U of warm-up, and
-//       how many flows lost any datagram (flows_lossy).
+//       how many flows lost any datagram (flows_lossy), and the longest
+//       round trip (max_us).
 //   ferngate-load setup TARGET [--sessions N] [--concurrency C]
 //       N fresh client sockets, one datagram each, C at a time: sessions/s.
 //   ferngate-load idle TARGET [--sessions N] [--concurrency C] [--hold H]
@@ -176,9 +177,14 @@ UniqueFd clientSocket(const Options& o, int index) {
 // Round trips in microseconds: exact to 100 ms, one bucket above.
 struct Histogram {
   std::vector<uint64_t> counts = std::vector<uint64_t>(100001);
-  void add(int64_t ns) { ++counts[std::min<int64_t>(ns / 1000, 100000)]; }
+  int64_t maxNs = 0;  // the longest, exact
+  void add(int64_t ns) {
+    ++counts[std::min<int64_t>(ns / 1000, 100000)];
+    maxNs = std::max(maxNs, ns);
+  }
   void merge(const Histogram& o) {
     for (size_t i = 0; i < counts.size(); ++i) counts[i] += o.counts[i];
+    maxNs = std::max(maxNs, o.maxNs);
   }
   uint64_t total() const {
     uint64_t t = 0;
@@ -325,10 +331,11 @@ int flowsMode(const Options& o) {
   }
   std::printf(
       "rate=%.0f loss=%.6f p50_us=%.0f p99_us=%.0f p999_us=%.0f echoed=%llu lost=%llu "
-      "send_errors=%llu flows_lossy=%lld\n",
+      "send_errors=%llu flows_lossy=%lld max_us=%.0f\n",
       rate, loss, all.rtt.quantile(0.5), all.rtt.quantile(0.99), all.rtt.quantile(0.999),
       static_cast<unsigned long long>(all.echoed), static_cast<unsigned long long>(all.lost),
-      static_cast<unsigned long long>(all.sendErrors), static_cast<long long>(lossy));
+      static_cast<unsigned long long>(all.sendErrors), static_cast<long long>(lossy),
+      static_cast<double>(all.rtt.maxNs) / 1000);
   return 0;
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The sweep's cost to established clients: N sessions (19,000) go idle and
 # expire in one sweep while one established client keeps a closed loop of
-# round trips going through the relay; prints that client's longest gap
-# between two answers, its p50 round trip, and the round trips it lost. Runs
+# round trips going through the relay, one at a time; prints that client's
+# longest round trip (a stall of the relay shows there), its p50 and p99.9,
+# and the round trips it lost. Runs
 # the relay with short sweep timings (tests/ferngate_testrelay: a sweep every
 # second, idle limit 3 s). Loopback only; bounded; needs a descriptor limit
 # above N (root may raise it).
@@ -26,7 +27,8 @@ fi
 sessions=${SESSIONS:-19000}
 relay_bin=${RELAY:-$build/tests/ferngate_testrelay}
 echo_bin=$build/bench/ferngate-echo
-for b in "$relay_bin" "$echo_bin"; do
+load_bin=$build/bench/ferngate-load
+for b in "$relay_bin" "$echo_bin" "$load_bin"; do
   [ -x "$b" ] || { echo "missing $b: build with 'cmake --workflow --preset default' first" >&2; exit 1; }
 done
 . "$(dirname "$self")/common.sh"
@@ -43,60 +45,19 @@ pids+=($!)
 for _ in $(seq 100); do bound "$relay_port" && break; sleep 0.02; done
 bound "$relay_port" || { echo "the relay did not start: $(tail -n 1 "$scratch/relay.log")" >&2; exit 1; }
 
-SESSIONS=$sessions RELAY_PORT=$relay_port python3 - <<'PY'
-import os, select, socket, time
-n, relay = int(os.environ["SESSIONS"]), ("127.0.0.1", int(os.environ["RELAY_PORT"]))
-# The established client, first, so its session is the one that stays.
-me = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-me.bind(("127.0.0.3", 0))
-me.settimeout(2)
-me.sendto(b"hello", relay)
-me.recvfrom(64)
-idle = []
-for i in range(n):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.2", 0))
-    s.setblocking(False)
-    s.sendto(b"x", relay)
-    idle.append(s)
-    if i % 500 == 499:  # pacing only: the relay makes the sessions as they come
-        time.sleep(0.01)
-answered = 0
-poller = select.epoll()
-for s in idle:
-    poller.register(s.fileno(), select.EPOLLIN)
-by_fd = {s.fileno(): s for s in idle}
-while answered < n:
-    events = poller.poll(0.5)
-    if not events:
-        break
-    for fd, _ in events:
-        by_fd[fd].recv(64)
-        poller.unregister(fd)
-        answered += 1
-# The idle sessions expire 3 s after their datagram and go at the next sweep:
-# keep the round trips going for 6 s, over that sweep.
-me.settimeout(0.2)
-gaps, rtts, lost, seq = [], [], 0, 0
-last = time.monotonic()
-end = last + 6
-while time.monotonic() < end:
-    seq += 1
-    payload = str(seq).encode()
-    t0 = time.monotonic()
-    me.sendto(payload, relay)
-    try:
-        while me.recv(64) != payload:
-            pass
-    except socket.timeout:
-        lost += 1
-        continue
-    now = time.monotonic()
-    rtts.append(now - t0)
-    gaps.append(now - last)
-    last = now
-rtts.sort()
-print(f"sessions={n} answered={answered} round_trips={len(rtts)} lost={lost} "
-      f"p50_us={rtts[len(rtts) // 2] * 1e6:.0f} longest_gap_us={max(gaps) * 1e6:.0f}")
-PY
+# N sessions from 127.0.0.2, answered once and then idle: they expire 3 s
+# after their datagram and go at the next sweep, one second apart.
+fifo=$scratch/idle.fifo
+mkfifo "$fifo"
+"$load_bin" idle "127.0.0.1:$relay_port" --sessions "$sessions" --concurrency 256 --hold 10 \
+  --bind 127.0.0.2:20000 >"$fifo" &
+pids+=($!)
+read -r ready <"$fifo"
+# One established client from 127.0.0.3, one round trip in flight, for 6 s
+# over that sweep: a stall of the relay shows as one long round trip.
+out=$("$load_bin" flows "127.0.0.1:$relay_port" --flows 1 --window 1 --size 64 --seconds 6 \
+      --warmup 0.2 --timeout-ms 200 --bind 127.0.0.3:30000)
+echo "sessions=$sessions idle_answered=$(echo "$ready" | awk '{print $2}') round_trips=$(echo "$out" | field echoed)" \
+  "lost=$(echo "$out" | field lost) p50_us=$(echo "$out" | field p50_us) p999_us=$(echo "$out" | field p999_us)" \
+  "longest_us=$(echo "$out" | field max_us)"
 grep -v "ferngate initialized" "$scratch/relay.log" | tail -n 3 >&2 || true
