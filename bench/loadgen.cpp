@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/clock.hpp"
 #include "net/addr.hpp"
+#include "net/clock.hpp"
 #include "net/fd.hpp"
 
 namespace {
@@ -316,7 +316,8 @@ int flowsMode(const Options& o) {
     all.sendErrors += t.sendErrors;
     all.rtt.merge(t.rtt);
   }
-  const auto lossy = std::count_if(flows.begin(), flows.end(), [](const Flow& f) { return f.lost > 0; });
+  const auto lossy =
+      std::count_if(flows.begin(), flows.end(), [](const Flow& f) { return f.lost > 0; });
   const double rate = static_cast<double>(all.echoed) / o.seconds;
   const double loss = all.echoed + all.lost ? static_cast<double>(all.lost) /
                                                   static_cast<double>(all.echoed + all.lost)
@@ -411,7 +412,8 @@ int floodMode(const Options& o) {
   uint64_t sent = 0;
   const int64_t to = nowNs() + static_cast<int64_t>(o.seconds * 1e9);
   while (nowNs() < to) {
-    for (int i = 0; i < 64; ++i) sent += ::send(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT) >= 0;
+    for (int i = 0; i < 64; ++i)
+      sent += ::send(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT) >= 0;
   }
   std::printf("sent=%llu rate=%.0f\n", static_cast<unsigned long long>(sent),
               static_cast<double>(sent) / o.seconds);

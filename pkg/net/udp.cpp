@@ -9,6 +9,12 @@
 
 namespace ferngate::net {
 
+bool isLocalAddress(const UdpAddr& a) {
+  const UdpAddr probe = a.unmapped().withPort(0);
+  UniqueFd fd(::socket(probe.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd && ::bind(fd.get(), probe.sockaddrPtr(), probe.sockaddrLen()) == 0;
+}
+
 std::vector<sock_filter> shardProgram(uint32_t shards) {
   // Classic BPF, run by the kernel on each datagram with the UDP payload as
   // its data; SKF_NET_OFF reaches back to the IP header. It mixes the

@@ -112,6 +112,9 @@ class UdpSocket {
   bool pktinfo = false;  // a wildcard listener that learns each datagram's destination
 };
 
+// Whether `a` is an address of this host: the kernel lets a socket bind it.
+bool isLocalAddress(const UdpAddr& a);
+
 // The reuseport program that listenGroup attaches: classic BPF that picks
 // one of `shards` sockets by the datagram's source address and port.
 std::vector<sock_filter> shardProgram(uint32_t shards);

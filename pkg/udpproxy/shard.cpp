@@ -1,7 +1,5 @@
 #include "udpproxy/shard.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -9,7 +7,6 @@
 #include <vector>
 
 #include "net/clock.hpp"
-#include "net/fd.hpp"
 #include "net/log.hpp"
 #include "udpproxy/limits.hpp"
 
@@ -32,13 +29,6 @@ constexpr size_t kSweepBatch = 256;
 // is: a sixteenth of it, and at least one.
 size_t reclaimBatch(size_t fits) {
   return std::max<size_t>(1, fits / 16);
-}
-
-// Whether `a` is an address of this host: the kernel lets a socket bind it.
-bool isLocal(const net::UdpAddr& a) {
-  const net::UdpAddr probe = a.unmapped().withPort(0);
-  net::UniqueFd fd(::socket(probe.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  return fd && ::bind(fd.get(), probe.sockaddrPtr(), probe.sockaddrLen()) == 0;
 }
 
 }  // namespace
@@ -218,7 +208,7 @@ bool Shard::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) cons
   // A wildcard listener is on the port at every address of this host, so an
   // answer to any of them would come back to it as a new client.
   if (daddr.hasHost() && caddr == daddr.withPort(bound.port())) return true;
-  return isLocal(caddr);
+  return net::isLocalAddress(caddr);
 }
 
 size_t Shard::sweep(int64_t now) {

@@ -1,7 +1,6 @@
 #include "udpproxy/udpproxy.hpp"
 
 #include <sys/random.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +8,6 @@
 
 #include "net/clock.hpp"
 #include "net/cpus.hpp"
-#include "net/fd.hpp"
 #include "udpproxy/metrics.hpp"
 #include "udpproxy/room.hpp"
 
@@ -29,13 +27,6 @@ uint64_t hashKey() {
   return key;
 }
 
-// Whether `a` is an address of this host: the kernel lets a socket bind it.
-bool isLocal(const net::UdpAddr& a) {
-  const net::UdpAddr probe = a.unmapped().withPort(0);
-  net::UniqueFd fd(::socket(probe.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  return fd && ::bind(fd.get(), probe.sockaddrPtr(), probe.sockaddrLen()) == 0;
-}
-
 // Whether datagrams sent to `raddr` would reach a relay listening on `laddr`.
 // A target with no host, or an unspecified one, is this host's loopback.
 bool targetIsSelf(const net::UdpAddr& laddr, const net::UdpAddr& raddr) {
@@ -46,7 +37,7 @@ bool targetIsSelf(const net::UdpAddr& laddr, const net::UdpAddr& raddr) {
     target = *net::parseUdpAddr((six ? "[::1]:" : "127.0.0.1:") + std::to_string(raddr.port()));
   }
   if (target == laddr) return true;
-  return laddr.isUnspecified() && isLocal(target);
+  return laddr.isUnspecified() && net::isLocalAddress(target);
 }
 
 }  // namespace
