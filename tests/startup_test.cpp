@@ -1,5 +1,6 @@
 // Start-up of the built executable: settings, their failures and exit status.
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,59 @@ TEST(StartupTest, ThreadsAreNamedAndShardsFollowTheCpusAllowed) {
   EXPECT_EQ(names.count("fg-log"), 1u);
   EXPECT_EQ(names.count("fg-reader-1"), cpus.size() == 2 ? 1u : 0u);
   EXPECT_EQ(names.count("fg-reader-2"), 0u) << "more shards than CPUs allowed";
+}
+
+// The CPU time a cgroup allows caps the shards as the CPUs do: a quota of
+// one and a half CPUs is two shards, on three CPUs or more. Needs a cgroup
+// CPU controller the test may write (root, v1 or v2); skipped without one.
+TEST(StartupTest, ShardsFollowTheCgroupCpuQuota) {
+  std::vector<int> cpus = allowedCpus();
+  if (cpus.size() < 3) GTEST_SKIP() << "fewer than three CPUs: the quota would cap nothing";
+  cpus.resize(3);
+  const std::string name = "/ferngate-test-" + std::to_string(::getpid());
+  struct Made {
+    std::string dir;
+    ~Made() {
+      if (!dir.empty()) std::filesystem::remove(dir);
+    }
+  } cgroup;
+  auto put = [](const std::string& file, const std::string& value) {
+    std::ofstream out(file);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  };
+  std::error_code ec;
+  if (std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
+    put("/sys/fs/cgroup/cgroup.subtree_control", "+cpu");
+    if (std::filesystem::create_directory("/sys/fs/cgroup" + name, ec)) {
+      cgroup.dir = "/sys/fs/cgroup" + name;
+      if (!put(cgroup.dir + "/cpu.max", "150000 100000")) GTEST_SKIP() << "no cpu.max to set";
+    }
+  } else if (std::filesystem::create_directory("/sys/fs/cgroup/cpu" + name, ec)) {
+    cgroup.dir = "/sys/fs/cgroup/cpu" + name;
+    if (!put(cgroup.dir + "/cpu.cfs_period_us", "100000") ||
+        !put(cgroup.dir + "/cpu.cfs_quota_us", "150000")) {
+      GTEST_SKIP() << "no CFS quota to set";
+    }
+  }
+  if (cgroup.dir.empty()) GTEST_SKIP() << "no cgroup CPU controller to write here";
+  EchoTarget target;
+  std::multiset<std::string> names;
+  {
+    auto relay = startRelay("127.0.0.1", target.addr(), {.cpus = cpus, .cgroup = cgroup.dir});
+    UdpPeer client;
+    client.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "hi");
+    ASSERT_TRUE(client.recv());
+    const std::string tasks = "/proc/" + std::to_string(relay.process->pid()) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+      std::string threadName;
+      std::getline(std::ifstream(t.path() / "comm"), threadName);
+      names.insert(threadName);
+    }
+  }  // the relay is gone before its cgroup
+  EXPECT_EQ(names.count("fg-reader-1"), 1u);
+  EXPECT_EQ(names.count("fg-reader-2"), 0u) << "more shards than the quota allows";
 }
 
 TEST(StartupTest, LogStampIsLocalTime) {

@@ -190,6 +190,7 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
                      : other != nullptr       ? other
                                               : FERNGATE_BIN;
   char* argv[] = {path.data(), nullptr};
+  const std::string cgroupProcs = limits.cgroup.empty() ? "" : limits.cgroup + "/cgroup.procs";
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   for (int cpu : limits.cpus) CPU_SET(cpu, &cpus);
@@ -209,6 +210,12 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
     if (!limits.cpus.empty()) ::sched_setaffinity(0, sizeof cpus, &cpus);
+    if (!cgroupProcs.empty()) {
+      // "0" moves the process that writes it.
+      const int procs = ::open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(126);
+      ::close(procs);
+    }
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }

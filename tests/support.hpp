@@ -84,6 +84,7 @@ struct RelayLimits {
   int closedStd = 0;                              // bit N: descriptor N is closed when it starts
   size_t logPipeSize = 1 << 20;                   // the standard error pipe's capacity
   std::vector<int> cpus = {};                     // the CPUs it may run on; none: as the test
+  std::string cgroup = {};                        // a cgroup folder it starts in; none: the test's
 };
 
 // The CPUs this process may run on, in order.
