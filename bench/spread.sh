@@ -40,11 +40,16 @@ rules() {
 }
 
 relay_pids=()
+# Each relay is pinned to a CPU of its own (so it runs one shard), in turn
+# over the CPUs this script may use: the rule, not the shards, spreads here.
+cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+        awk -F- '{if (NF == 2) for (c = $1; c <= $2; c++) print c; else print $1}'))
 start_relays() {
   local n=$1 i
   relay_pids=()
   for ((i = 0; i < n; i++)); do
-    FERNGATE_TARGET=$echo_addr FERNGATE_PORT=:$((5301 + i)) "$relay" 2>>"$scratch/relay.log" &
+    FERNGATE_TARGET=$echo_addr FERNGATE_PORT=:$((5301 + i)) \
+      taskset -c "${cpus[i % ${#cpus[@]}]}" "$relay" 2>>"$scratch/relay.log" &
     relay_pids+=($!); pids+=($!)
   done
   for ((i = 0; i < n; i++)); do
