@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -261,25 +262,34 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
       },
       20s))
       << text;
-  const int64_t sendFailed =
-      sample(text, R"(ferngate_datagrams_dropped_total{reason="send_to_target"})");
-  const int64_t readFailed =
-      sample(text, R"(ferngate_read_errors_total{direction="target_to_client"})");
+  const auto failures = [&](const std::string& metrics) {
+    return std::pair{
+        sample(metrics, R"(ferngate_datagrams_dropped_total{reason="send_to_target"})"),
+        sample(metrics, R"(ferngate_read_errors_total{direction="target_to_client"})")};
+  };
+  auto [sendFailed, readFailed] = failures(text);
   // The pending counts come within about a second of the failures ending.
   const std::regex folded(R"(^(write|read) udp \S+: (send|recv): connection refused)"
                           R"(( \(and ([0-9,]+) more in [0-9]+ s\))?$)");
   int64_t writes = 0, reads = 0, lines = 0;
-  while (writes < sendFailed || reads < readFailed) {
-    auto l = relay.process->line(3000ms);
-    ASSERT_TRUE(l) << "counted " << writes << " of " << sendFailed << " send failures and " << reads
-                   << " of " << readFailed << " read failures";
-    std::smatch m;
-    const std::string msg = message(*l);
-    ASSERT_TRUE(std::regex_match(msg, m, folded)) << *l;
-    std::string more = m[4];
-    std::erase(more, ',');
-    (m[1] == "write" ? writes : reads) += 1 + (more.empty() ? 0 : std::stoll(more));
-    ++lines;
+  for (;;) {
+    while (writes < sendFailed || reads < readFailed) {
+      auto l = relay.process->line(3000ms);
+      ASSERT_TRUE(l) << "counted " << writes << " of " << sendFailed << " send failures and "
+                     << reads << " of " << readFailed << " read failures";
+      std::smatch m;
+      const std::string msg = message(*l);
+      ASSERT_TRUE(std::regex_match(msg, m, folded)) << *l;
+      std::string more = m[4];
+      std::erase(more, ',');
+      (m[1] == "write" ? writes : reads) += 1 + (more.empty() ? 0 : std::stoll(more));
+      ++lines;
+    }
+    // The refusal of the last datagrams may have been read after the counts
+    // were taken: once the lines have caught up, take them again.
+    const auto settled = failures(get(port));
+    if (settled == std::pair{sendFailed, readFailed}) break;
+    std::tie(sendFailed, readFailed) = settled;
   }
   EXPECT_EQ(writes, sendFailed);
   EXPECT_EQ(reads, readFailed);
