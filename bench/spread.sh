@@ -35,7 +35,8 @@ rules() {
   for ((i = 0; i < n; i++)); do map+="$([ "$i" -gt 0 ] && echo ", ")$i : $((5301 + i))"; done
   map+=" }"
   sed -e "s/define public_port = 5353/define public_port = $public/" \
-      -e "s/mod 4 seed 0x6665726e map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }/mod $n seed 0x6665726e map $map/" \
+      -e "s/ mod 4 / mod $n /" \
+      -e "s/map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }/map $map/" \
       contrib/nftables/ferngate-spread.nft
 }
 

@@ -78,9 +78,8 @@ std::string ruleset(uint16_t publicPort, const std::vector<uint16_t>& relayPorts
   EXPECT_EQ(
       replaceAll("define public_port = 5353", "define public_port = " + std::to_string(publicPort)),
       1u);
-  EXPECT_EQ(replaceAll("mod 4 seed 0x6665726e map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }",
-                       "mod " + std::to_string(relayPorts.size()) + " seed 0x6665726e map " + map),
-            2u);
+  EXPECT_EQ(replaceAll(" mod 4 ", " mod " + std::to_string(relayPorts.size()) + " "), 2u);
+  EXPECT_EQ(replaceAll("map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }", "map " + map), 2u);
   std::string ports = "{ ";
   for (size_t i = 0; i < relayPorts.size(); ++i) {
     ports += (i ? ", " : "") + std::to_string(relayPorts[i]);

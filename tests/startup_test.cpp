@@ -179,13 +179,7 @@ TEST(StartupTest, ThreadsAreNamedAndShardsFollowTheCpusAllowed) {
   UdpPeer client;
   client.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "hi");
   ASSERT_TRUE(client.recv());
-  std::multiset<std::string> names;
-  const std::string tasks = "/proc/" + std::to_string(relay.process->pid()) + "/task";
-  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
-    std::string name;
-    std::getline(std::ifstream(t.path() / "comm"), name);
-    names.insert(name);
-  }
+  const std::multiset<std::string> names = threadNames(relay.process->pid());
   // The first shard runs on the main thread, which keeps the process's name
   // (a sanitizer's own threads take it too); the others are fg-reader-N.
   EXPECT_GE(names.count("ferngate"), 1u) << "the first shard";
@@ -237,12 +231,7 @@ TEST(StartupTest, ShardsFollowTheCgroupCpuQuota) {
     UdpPeer client;
     client.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "hi");
     ASSERT_TRUE(client.recv());
-    const std::string tasks = "/proc/" + std::to_string(relay.process->pid()) + "/task";
-    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
-      std::string threadName;
-      std::getline(std::ifstream(t.path() / "comm"), threadName);
-      names.insert(threadName);
-    }
+    names = threadNames(relay.process->pid());
   }  // the relay is gone before its cgroup
   EXPECT_EQ(names.count("fg-reader-1"), 1u);
   EXPECT_EQ(names.count("fg-reader-2"), 0u) << "more shards than the quota allows";

@@ -223,18 +223,25 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   logPipe = std::move(readEnd);
 }
 
-bool RelayProcess::serving(uint16_t port) const {
-  if (!portBound(port)) return false;
-  bool named = false;
+std::multiset<std::string> threadNames(pid_t pid) {
+  std::multiset<std::string> names;
   std::error_code ec;
   for (const auto& t :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", ec)) {
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name;
     std::getline(std::ifstream(t.path() / "comm"), name);
-    if (name == "fg-pruner") return true;
-    named |= name.starts_with("fg-");
+    names.insert(name);
   }
-  return !named && !ec;
+  return names;
+}
+
+bool RelayProcess::serving(uint16_t port) const {
+  if (!portBound(port)) return false;
+  const std::multiset<std::string> names = threadNames(child);
+  if (names.contains("fg-pruner")) return true;
+  const bool named = std::any_of(names.begin(), names.end(),
+                                 [](const std::string& n) { return n.starts_with("fg-"); });
+  return !named && !names.empty();
 }
 
 std::vector<int> allowedCpus() {

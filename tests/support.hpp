@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,10 @@ struct RelayLimits {
   std::vector<int> cpus = {};                     // the CPUs it may run on; none: as the test
   std::string cgroup = {};                        // a cgroup folder it starts in; none: the test's
 };
+
+// The names of process `pid`'s threads, as /proc shows them (empty once it
+// is gone).
+std::multiset<std::string> threadNames(pid_t pid);
 
 // The CPUs this process may run on, in order.
 std::vector<int> allowedCpus();

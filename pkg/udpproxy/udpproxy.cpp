@@ -103,13 +103,9 @@ net::Result<void> Client::start() {
                                .room = std::max<size_t>(1, sessionRoom() / count),
                                .hashKey = hashKey()};
   for (size_t i = 0; i < count; ++i) {
-    shards.push_back(
+    auto& shard = shards.emplace_back(
         std::make_shared<Shard>(i, std::move((*group)[i]), settings, *poller, telemetry));
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (auto added = poller->add(i, shards[i]->fd(), shards[i]); !added) {
-      return failed(added.error());
-    }
+    if (auto added = poller->add(i, shard->fd(), shard); !added) return failed(added.error());
   }
   started.store(true, std::memory_order_release);
   auto wake = net::Wakeup::make();
