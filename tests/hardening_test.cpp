@@ -94,6 +94,11 @@ TEST(HardeningTest, FullLogPipeNeverStallsTheRelay) {
     for (int i = 0; i < 2000; ++i) noisy.sendTo(loopback(port), "x");
     std::this_thread::sleep_for(50ms);  // pacing only: lets the relay drain its socket
   }
+  // Every refusal read before the target opens its port: a backlog relayed
+  // to it afterwards would overflow its queue, and the client's datagrams
+  // with it. At most one batch of reads may still be on its way.
+  ASSERT_TRUE(eventually([&] { return receiveQueued(port) == 0u; }, 60s))
+      << "the relay never read its backlog";
   UdpPeer target("127.0.0.1", targetPort);
   for (int i = 0; i < 20; ++i) {
     const std::string payload = "still served " + std::to_string(i);

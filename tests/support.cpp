@@ -149,9 +149,10 @@ uint16_t freePort() {
   return 0;
 }
 
-bool portBound(uint16_t port) {
+std::optional<size_t> receiveQueued(uint16_t port) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X ", port);
+  std::optional<size_t> queued;
   // The calling thread's network namespace, which need not be the process's.
   for (const char* path : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
     std::ifstream in(path);
@@ -159,12 +160,20 @@ bool portBound(uint16_t port) {
     std::getline(in, row);  // header
     while (std::getline(in, row)) {
       std::istringstream fields(row);
-      std::string slot, local;
-      fields >> slot >> local;
-      if ((local + " ").ends_with(hex)) return true;
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;  // queues: "tx:rx" in hex
+      if (!(local + " ").ends_with(hex)) continue;
+      const auto colon = queues.find(':');
+      const size_t rx =
+          colon == std::string::npos ? 0 : std::stoul(queues.substr(colon + 1), nullptr, 16);
+      queued = queued.value_or(0) + rx;
     }
   }
-  return false;
+  return queued;
+}
+
+bool portBound(uint16_t port) {
+  return receiveQueued(port).has_value();
 }
 
 RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits limits) {

@@ -77,6 +77,9 @@ size_t kernelSetting(const std::string& name);
 
 // True once some socket is bound to UDP `port` (from /proc/net/udp{,6}).
 bool portBound(uint16_t port);
+// The bytes waiting in the receive queues of the UDP sockets bound to
+// `port`, summed; nothing when no socket is bound to it.
+std::optional<size_t> receiveQueued(uint16_t port);
 
 // How a RelayProcess is started, beyond its environment.
 struct RelayLimits {
