@@ -140,8 +140,10 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
 }
 
 // Sessions cost a socket each and no thread: the relay's threads are the
-// same with ten thousand sessions as with none.
-TEST(LoadTest, ThreadsStayConstantFromNoSessionsToTenThousand) {
+// same with ten thousand sessions as with none. Nor does the descriptor
+// table grow, which would hold up every new session for an RCU grace
+// period each time: it was made large enough at start.
+TEST(LoadTest, ThreadsAndDescriptorTableStayAsTheyWereFromNoSessionsToTenThousand) {
   const int kSessions = kSanitized ? 2000 : 10000;
   if (ephemeralPortCount() < kSessions + 1000) {
     GTEST_SKIP() << "the ephemeral port range holds fewer than " << kSessions + 1000 << " ports";
@@ -155,6 +157,7 @@ TEST(LoadTest, ThreadsStayConstantFromNoSessionsToTenThousand) {
   ASSERT_TRUE(warm.recv());
   const size_t threads = threadCount(relay.process->pid());
   const size_t fds = openDescriptors(relay.process->pid());
+  const size_t table = statusField(relay.process->pid(), "FDSize:");
   std::vector<std::unique_ptr<UdpPeer>> clients;
   for (int wave = 0; wave < kSessions; wave += 500) {
     for (int i = wave; i < wave + 500; ++i) {
@@ -169,6 +172,7 @@ TEST(LoadTest, ThreadsStayConstantFromNoSessionsToTenThousand) {
   }
   EXPECT_EQ(threadCount(relay.process->pid()), threads);
   EXPECT_EQ(openDescriptors(relay.process->pid()), fds + kSessions);  // one socket each
+  EXPECT_EQ(statusField(relay.process->pid(), "FDSize:"), table);
 }
 
 // About a thousand clients at a steady rate, each in turn falling silent long

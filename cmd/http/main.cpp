@@ -12,8 +12,10 @@
 #include <optional>
 #include <string_view>
 
+#include "net/fd.hpp"
 #include "net/http_endpoint.hpp"
 #include "net/log.hpp"
+#include "udpproxy/room.hpp"
 #include "udpproxy/udpproxy.hpp"
 
 namespace {
@@ -84,6 +86,9 @@ int main() {
   }
 
   raiseDescriptorLimit();
+  // While this is the only thread, the table grows at no cost; best effort,
+  // since without it the table still grows as sessions come.
+  (void)ferngate::net::reserveDescriptors(STDIN_FILENO, ferngate::udpproxy::descriptorsWhenFull());
   logLine("ferngate initialized");
   std::unique_ptr<ferngate::net::HttpEndpoint> endpoint;
   if (metricsAddr) {

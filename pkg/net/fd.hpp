@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
+
+#include "net/error.hpp"
 
 namespace ferngate::net {
 
@@ -36,5 +39,14 @@ class UniqueFd {
  private:
   int fd = -1;
 };
+
+// Grows the process's descriptor table so that every descriptor number below
+// `count` (or below RLIMIT_NOFILE, if that is smaller) fits in it, by a
+// duplicate of `any`, an open descriptor, made at the top and closed again.
+// The kernel never shrinks the table. Growing it while the process has more
+// than one thread waits for an RCU grace period (8 to 24 ms were measured on
+// a VM), and meanwhile every thread that opens a descriptor waits too: made
+// once at start, no new session pays that, nor holds up the rest.
+Result<void> reserveDescriptors(int any, size_t count);
 
 }  // namespace ferngate::net

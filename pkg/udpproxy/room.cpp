@@ -39,6 +39,11 @@ size_t sessionRoom() {
   return room;
 }
 
+size_t descriptorsWhenFull() {
+  const size_t room = sessionRoom(), held = openDescriptors() + kRoomMargin;
+  return room > std::numeric_limits<size_t>::max() - held ? room : room + held;
+}
+
 size_t shardsAfforded() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {

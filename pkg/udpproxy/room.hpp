@@ -17,6 +17,10 @@ inline constexpr size_t kRoomMargin = 64;
 // margin; at least one.
 size_t sessionRoom();
 
+// How many descriptors the relay holds once its room is full: those it
+// holds now, the room and the margin.
+size_t descriptorsWhenFull();
+
 // Each shard holds a few descriptors of its own (a listening socket, an
 // epoll set, a wake-up) whatever its sessions: at most one shard for every
 // 256 descriptors of RLIMIT_NOFILE, so that shards never take much of the
