@@ -249,7 +249,13 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10000; ++i) {
     client.sendTo(to, "x");
-    if (i % 100 == 99) std::this_thread::sleep_for(1ms);  // pacing only: the relay keeps up
+    // Paced by the relay's own reading, so its listening queue never
+    // overflows whatever net.core.rmem_max allows it: a drop there would be
+    // counted only with a later datagram, and the last ones have none.
+    if (i % 50 == 49) {
+      ASSERT_TRUE(eventually([&] { return receiveQueued(relay.port) == 0u; }, 20s))
+          << "the relay stopped reading at " << i;
+    }
   }
   // Every datagram was read: relayed (and refused later), or failed on its way up.
   std::string text;
