@@ -17,6 +17,7 @@ struct Timing {
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
   std::chrono::nanoseconds reclaimFloor = std::chrono::seconds(5);
+  std::chrono::nanoseconds retireFor = std::chrono::seconds(20);
   size_t shards = 1;  // 0: one for each usable CPU, as the product has
 };
 
@@ -34,6 +35,7 @@ class ClientPeer {
       (*client)->sweepPeriod = timing.sweepPeriod;
       (*client)->idleLimit = timing.idleLimit;
       (*client)->reclaimFloor = timing.reclaimFloor;
+      (*client)->retireFor = timing.retireFor;
     }
     return client;
   }
@@ -45,6 +47,16 @@ class ClientPeer {
     for (const auto& s : c.shards) n += s->sweep(now);
     return n;
   }
+  static size_t closeRetired(Client& c, int64_t now) {
+    size_t n = 0;
+    for (const auto& s : c.shards) n += s->closeRetired(now);
+    return n;
+  }
+  static size_t retiredCount(const Client& c) {
+    size_t n = 0;
+    for (const auto& s : c.shards) n += s->retiredCount();
+    return n;
+  }
   static net::UdpAddr boundAddr(const Client& c) { return c.shards.front()->boundAddr(); }
   static uint64_t sweepCount(const Client& c) { return c.sweeps.load(); }
   static size_t shardCount(const Client& c) { return c.shards.size(); }
@@ -53,7 +65,7 @@ class ClientPeer {
     size_t n = 0;
     for (const auto& s : c.shards) {
       s->room = room;
-      n += s->reclaimIdle(now);
+      n += s->reclaimIdle(now, udpproxy::reclaimBatch(room));
     }
     return n;
   }

@@ -9,28 +9,34 @@
 
 namespace ferngate::test {
 
-// A relay serving on 127.0.0.1:0 on a thread of its own, torn down at the end.
+// A relay serving on `listen` (127.0.0.1:0 unless told) on a thread of its
+// own, torn down at the end.
 class InProcessRelay {
  public:
-  InProcessRelay(const net::UdpAddr& target, Timing timing) {
-    auto made = ClientPeer::make("127.0.0.1:0", target.toString(), timing);
+  InProcessRelay(const net::UdpAddr& target, Timing timing,
+                 const std::string& listen = "127.0.0.1:0") {
+    auto made = ClientPeer::make(listen, target.toString(), timing);
     EXPECT_TRUE(made) << made.error().text;
     if (!made) return;
     relay = std::move(*made);
     auto started = ClientPeer::start(*relay);
     EXPECT_TRUE(started) << started.error().text;
+    if (!started) return;  // the test has failed; nothing serves
     serving = std::jthread([this] { ClientPeer::serve(*relay); });
   }
   ~InProcessRelay() {
     if (!relay) return;
     ClientPeer::stop(*relay);
-    serving.join();
+    if (serving.joinable()) serving.join();
   }
   net::UdpAddr addr() const { return ClientPeer::boundAddr(*relay); }
   size_t sweep(int64_t now) { return ClientPeer::sweep(*relay, now); }
   // Idle sessions give way as if `room` were all the room there is.
   size_t reclaim(int64_t now, size_t room) { return ClientPeer::reclaim(*relay, now, room); }
   size_t sessionCount() const { return ClientPeer::sessionCount(*relay); }
+  size_t retiredCount() const { return ClientPeer::retiredCount(*relay); }
+  // Closes the retired sessions whose time is up at `now`.
+  size_t closeRetired(int64_t now) { return ClientPeer::closeRetired(*relay, now); }
   uint64_t sweepCount() const { return ClientPeer::sweepCount(*relay); }
   std::optional<size_t> shardOf(const net::UdpAddr& caddr) const {
     return ClientPeer::shardOf(*relay, caddr);

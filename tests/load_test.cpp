@@ -33,15 +33,16 @@ int ephemeralPortCount() {
 }
 
 // How many datagrams a creation-failure line stands for: itself and the
-// repeats it counts.
+// repeats it counts. `failure` is the start of the line: the operation and
+// the target.
 int datagramsIn(const std::string& line, const std::string& failure) {
   static const std::regex counted(R"( \(and ([0-9,]+) more in [0-9]+ s\)$)");
-  if (line == failure) return 1;
-  std::smatch m;
-  if (!line.starts_with(failure) || !std::regex_search(line, m, counted)) {
+  if (!line.starts_with(failure)) {
     ADD_FAILURE() << "unexpected line: " << line;
     return 0;
   }
+  std::smatch m;
+  if (!std::regex_search(line, m, counted)) return 1;
   return 1 + std::stoi(std::regex_replace(m[1].str(), std::regex(","), ""));
 }
 
@@ -73,11 +74,18 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
     kept.back()->sendTo(to, "early");
     ASSERT_TRUE(kept.back()->recv());
   }
-  const std::string tooMany =
-      "dial udp " + target.addr().toString() + ": socket: too many open files";
+  // Out of descriptors: the relay's room is full, or (for what the room
+  // cannot see) the kernel says so.
+  const std::string tooMany = "dial udp " + target.addr().toString() + ": ";
   int answered = 0, logged = 0, probes = 0;
   std::vector<std::unique_ptr<UdpPeer>> probers;
   for (int sent = 0; sent < kTotal; sent += kBatch) {
+    // The clients the relay had keep talking, so they never give way.
+    for (auto& peer : kept) {
+      while (peer->recv(0ms)) {
+      }
+      peer->sendTo(to, "still talking");
+    }
     std::vector<std::unique_ptr<UdpPeer>> batch;
     const std::string host = "127.0.1." + std::to_string(1 + sent / kBatch);  // up to 100
     for (int i = 0; i < kBatch; ++i) {
@@ -131,6 +139,8 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   EXPECT_GT(answered, static_cast<int>(kLimit) * 9 / 10);
   EXPECT_GT(logged, 0);
   for (auto& peer : kept) {
+    while (peer->recv(0ms)) {
+    }
     peer->sendTo(to, "still here");
     auto got = peer->recv();
     ASSERT_TRUE(got);

@@ -21,40 +21,17 @@
 namespace ferngate::test {
 namespace {
 
-// Sends `request` to 127.0.0.1:`port` and returns all that comes back before
-// the server closes, or what came within `timeout`.
 std::string http(uint16_t port, const std::string& request,
                  std::chrono::milliseconds timeout = 5000ms) {
-  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
-  if (!fd || ::connect(fd.get(), to.sockaddrPtr(), to.sockaddrLen()) != 0) return "";
-  (void)!::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return httpRequest(port, request, timeout);
 }
 
 std::string get(uint16_t port, const std::string& path = "/metrics") {
   return http(port, "GET " + path + " HTTP/1.0\r\n\r\n");
 }
 
-// The value of one sample, `name` with its labels as exposed, or -1.
 int64_t sample(const std::string& exposition, const std::string& name) {
-  std::istringstream in(exposition);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + " ", 0) == 0) return std::stoll(line.substr(name.size() + 1));
-  }
-  return -1;
+  return metricSample(exposition, name);
 }
 
 struct MetricsRelay {

@@ -168,8 +168,9 @@ TEST(PruneTest, TimerSweepsAfterItsPeriodAndKeepsSweeping) {
   EXPECT_TRUE(eventually([&] { return relay.sessionCount() == 0; })) << "the timer stopped";
 }
 
-// A swept session leaves its reader and so closes its socket: nothing holds
-// it any more.
+// A swept session keeps its socket (and port) while it is retired; once its
+// time is up it leaves its reader and so closes its socket: nothing holds it
+// any more.
 TEST(PruneTest, SweptSessionsGiveBackTheirSockets) {
   UdpPeer target;
   InProcessRelay relay(target.addr(), kNoTimer);
@@ -183,7 +184,12 @@ TEST(PruneTest, SweptSessionsGiveBackTheirSockets) {
     sessions.push_back(relay.find(clients.back()->addr()));
     ASSERT_FALSE(sessions.back().expired());
   }
-  EXPECT_EQ(relay.sweep(std::numeric_limits<int64_t>::max() / 2), static_cast<size_t>(kSessions));
+  const int64_t late = std::numeric_limits<int64_t>::max() / 4;
+  EXPECT_EQ(relay.sweep(late), static_cast<size_t>(kSessions));
+  EXPECT_EQ(relay.retiredCount(), static_cast<size_t>(kSessions));
+  EXPECT_EQ(relay.closeRetired(late + kNoTimer.retireFor.count() - 1), 0u) << "closed early";
+  EXPECT_TRUE(std::none_of(sessions.begin(), sessions.end(), [](auto& s) { return s.expired(); }));
+  EXPECT_EQ(relay.closeRetired(late + kNoTimer.retireFor.count()), static_cast<size_t>(kSessions));
   EXPECT_TRUE(eventually([&] {
     return std::all_of(sessions.begin(), sessions.end(), [](auto& s) { return s.expired(); });
   })) << "a reader still holds a swept session";  // its socket closes with it

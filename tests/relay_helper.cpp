@@ -1,7 +1,8 @@
 // The relay with short sweep timings, for tests that need sweeps out of
 // process: FERNGATE_TEST_SWEEP_MS, FERNGATE_TEST_IDLE_MS and (optional)
 // FERNGATE_TEST_FLOOR_MS, the time within which a session never gives way, and
-// FERNGATE_TEST_SHARDS set them, the two product variables the rest, and it
+// FERNGATE_TEST_RETIRE_MS (optional), how long a removed session keeps
+// its port, and FERNGATE_TEST_SHARDS set them, the two product variables the rest, and it
 // logs as the relay does.
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,8 @@ int main() {
        .idleLimit = ms("FERNGATE_TEST_IDLE_MS"),
        .reclaimFloor = std::getenv("FERNGATE_TEST_FLOOR_MS") ? ms("FERNGATE_TEST_FLOOR_MS")
                                                              : std::chrono::seconds(5),
+       .retireFor = std::getenv("FERNGATE_TEST_RETIRE_MS") ? ms("FERNGATE_TEST_RETIRE_MS")
+                                                           : std::chrono::seconds(20),
        .shards = static_cast<size_t>(std::atoi(shards ? shards : "0"))});
   if (!client) net::logFatal(client.error().text);
   net::logLine("ferngate initialized");

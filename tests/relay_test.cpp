@@ -219,10 +219,16 @@ TEST(RelayTest, FailedSessionCreationIsLoggedOnceAndCounted) {
   }
   ASSERT_TRUE(refused) << "the descriptor limit never bit";
   ASSERT_FALSE(served.empty());
-  const std::string want = "dial udp " + target.addr().toString() + ": socket: too many open files";
+  // The relay's room is full, or the kernel refuses the descriptor.
   auto l = relay.process->line();
   ASSERT_TRUE(l);
-  EXPECT_EQ(message(*l), want);
+  const std::string want = message(*l);
+  const std::string dial = "dial udp " + target.addr().toString() + ": ";
+  EXPECT_TRUE(std::regex_match(
+      want, std::regex(std::regex_replace(dial, std::regex(R"([.\[\]])"), R"(\$&)") +
+                       "(socket: too many open files|no room for another session: [0-9,]+ "
+                       "held, the descriptors the relay may use)")))
+      << want;
   // Every datagram the refused client sends is dropped, and each is in
   // exactly one line's count, written within about a second.
   constexpr size_t kRepeats = 30;

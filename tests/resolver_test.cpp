@@ -69,12 +69,14 @@ TEST(ResolverTest, UnboundThroughTheRelayGetsEveryAnswerWhenThePortsRunOut) {
                                 (dir / "test.zone").string() + "\"\n");
     Child nsd({"nsd", "-d", "-c", (dir / "nsd.conf").string()});
     // The relay, with its timings scaled down a hundredfold (idle limit
-    // 3.6 s, sweeps every 0.6 s, floor 0.2 s), in front of nsd.
+    // 3.6 s, sweeps every 0.6 s, floor 0.2 s, ports held 0.2 s after a
+    // session is removed), in front of nsd.
     auto relay = startRelay("127.0.0.1", literal("127.0.0.1:" + std::to_string(nsdPort)),
                             {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN},
                             {{"FERNGATE_TEST_SWEEP_MS", "600"},
                              {"FERNGATE_TEST_IDLE_MS", "3600"},
-                             {"FERNGATE_TEST_FLOOR_MS", "200"}});
+                             {"FERNGATE_TEST_FLOOR_MS", "200"},
+                             {"FERNGATE_TEST_RETIRE_MS", "200"}});
     write(dir / "unbound.conf",
           "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(unboundPort) +
               "\n  do-ip6: no\n  do-tcp: no\n  do-daemonize: no\n  chroot: \"\"\n"

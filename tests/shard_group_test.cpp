@@ -55,7 +55,7 @@ TEST(ShardGroupTest, TheAddressIsHeldAgainstEveryOtherBinder) {
       std::optional<UdpSocket> plain;
       std::vector<UdpSocket> group;
       if (holderIsGroup) {
-        auto held = UdpSocket::listenGroup(at, kGroup);
+        auto held = UdpSocket::listenGroup(at, kGroup, SteeringKey::random());
         ASSERT_TRUE(held) << held.error().text;
         group = std::move(*held);
       } else {
@@ -66,7 +66,7 @@ TEST(ShardGroupTest, TheAddressIsHeldAgainstEveryOtherBinder) {
       const auto refusal = [](const auto& result) {
         return result ? std::string("bound") : result.error().text;
       };
-      EXPECT_EQ(newcomerIsGroup ? refusal(UdpSocket::listenGroup(at, kGroup))
+      EXPECT_EQ(newcomerIsGroup ? refusal(UdpSocket::listenGroup(at, kGroup, SteeringKey::random()))
                                 : refusal(UdpSocket::listen(at)),
                 taken);
     }
@@ -74,8 +74,9 @@ TEST(ShardGroupTest, TheAddressIsHeldAgainstEveryOtherBinder) {
 }
 
 // Clients from several addresses and ports, each sending a few datagrams:
-// each client's all reach one socket of the group, the clients spread over
-// more than one, and the outside socket gets none.
+// each client's all reach one socket of the group, the one that steer()
+// names, the clients spread over more than one, and the outside socket gets
+// none.
 TEST(ShardGroupTest, EachClientGoesToOneSocketAndNoneOutside) {
   struct Case {
     const char* listen;
@@ -90,7 +91,8 @@ TEST(ShardGroupTest, EachClientGoesToOneSocketAndNoneOutside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     if (c.ipv6 && !haveIpv6()) continue;
-    auto group = UdpSocket::listenGroup(literal(c.listen), kGroup);
+    const SteeringKey key = SteeringKey::random();
+    auto group = UdpSocket::listenGroup(literal(c.listen), kGroup, key);
     ASSERT_TRUE(group) << group.error().text;
     const UdpAddr bound = group->front().localAddr();
     const UniqueFd outsider = joinFromOutside(bound);
@@ -118,6 +120,8 @@ TEST(ShardGroupTest, EachClientGoesToOneSocketAndNoneOutside) {
         ASSERT_TRUE(n) << n.error().text;
         if (!*n) break;
         socketsOf[from.unmapped().toString()].insert(s);
+        // The socket the kernel chose is the one the relay computes.
+        EXPECT_EQ(steer(key, from, kGroup), s) << from.toString();
         ++arrived;
       }
     }

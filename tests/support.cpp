@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/ip6.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,10 +153,19 @@ uint16_t freePort() {
   return 0;
 }
 
-std::optional<size_t> receiveQueued(uint16_t port) {
+namespace {
+
+// What /proc shows of the UDP sockets bound to `port`: the bytes waiting in
+// their receive queues and the datagrams the kernel dropped there, summed;
+// nothing when no socket is bound to it.
+struct PortState {
+  size_t queued = 0;
+  uint64_t drops = 0;
+};
+std::optional<PortState> udpPort(uint16_t port) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X ", port);
-  std::optional<size_t> queued;
+  std::optional<PortState> state;
   // The calling thread's network namespace, which need not be the process's.
   for (const char* path : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
     std::ifstream in(path);
@@ -160,16 +173,31 @@ std::optional<size_t> receiveQueued(uint16_t port) {
     std::getline(in, row);  // header
     while (std::getline(in, row)) {
       std::istringstream fields(row);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;  // queues: "tx:rx" in hex
+      std::string slot, local, remote, state_, queues;
+      fields >> slot >> local >> remote >> state_ >> queues;  // queues: "tx:rx" in hex
       if (!(local + " ").ends_with(hex)) continue;
       const auto colon = queues.find(':');
-      const size_t rx =
+      if (!state) state.emplace();
+      state->queued +=
           colon == std::string::npos ? 0 : std::stoul(queues.substr(colon + 1), nullptr, 16);
-      queued = queued.value_or(0) + rx;
+      std::string field, last;
+      while (fields >> field) last = field;  // drops: the row's last field
+      state->drops += last.empty() ? 0 : std::stoull(last);
     }
   }
-  return queued;
+  return state;
+}
+
+}  // namespace
+
+std::optional<size_t> receiveQueued(uint16_t port) {
+  auto state = udpPort(port);
+  if (!state) return std::nullopt;
+  return state->queued;
+}
+
+uint64_t kernelDropsAt(uint16_t port) {
+  return udpPort(port).value_or(PortState{}).drops;
 }
 
 bool portBound(uint16_t port) {
@@ -348,7 +376,8 @@ RunningRelay startTestRelay(const net::UdpAddr& target, std::chrono::millisecond
   auto relay =
       startRelay("127.0.0.1", target, {.nofile = std::nullopt, .binary = FERNGATE_TESTRELAY_BIN},
                  {{"FERNGATE_TEST_SWEEP_MS", std::to_string(sweepPeriod.count())},
-                  {"FERNGATE_TEST_IDLE_MS", std::to_string(idleLimit.count())}});
+                  {"FERNGATE_TEST_IDLE_MS", std::to_string(idleLimit.count())},
+                  {"FERNGATE_TEST_RETIRE_MS", std::to_string(sweepPeriod.count())}});
   // Bound is not yet started: the readers and the pruner come just after.
   UdpPeer warm;
   warm.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "warm");
@@ -487,6 +516,123 @@ void EchoTarget::sendFrom(const net::UdpAddr& to, const std::string& payload) co
 EchoTarget::~EchoTarget() {
   stopping.store(true);
   if (conn) conn->shutdown();
+}
+
+}  // namespace ferngate::test
+
+namespace ferngate::test {
+
+namespace {
+
+// The Internet checksum of `bytes`, folded into `sum` first.
+uint16_t checksum(const std::string& bytes, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    sum += (static_cast<uint8_t>(bytes[i]) << 8) | static_cast<uint8_t>(bytes[i + 1]);
+  }
+  if (bytes.size() % 2) sum += static_cast<uint8_t>(bytes.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+template <class T>
+std::string bytesOf(const T& value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+bool sendRaw(const net::UdpAddr& from, const net::UdpAddr& to, const std::string& payload,
+             RawOptions options) {
+  const bool six = to.family() == AF_INET6;
+  net::UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+  if (!fd) return false;
+  udphdr udp{};
+  udp.source = htons(from.port());
+  udp.dest = htons(to.port());
+  udp.len = htons(static_cast<uint16_t>(sizeof udp + payload.size()));
+  const net::UdpAddr src = from.unmapped(), dst = to.unmapped();
+  std::string addrs;  // source and destination, as the pseudo-header has them
+  if (six) {
+    addrs = bytesOf(reinterpret_cast<const sockaddr_in6*>(src.sockaddrPtr())->sin6_addr) +
+            bytesOf(reinterpret_cast<const sockaddr_in6*>(dst.sockaddrPtr())->sin6_addr);
+  } else {
+    addrs = bytesOf(reinterpret_cast<const sockaddr_in*>(src.sockaddrPtr())->sin_addr) +
+            bytesOf(reinterpret_cast<const sockaddr_in*>(dst.sockaddrPtr())->sin_addr);
+  }
+  const std::string segment = bytesOf(udp) + payload;
+  uint32_t pseudo = IPPROTO_UDP + static_cast<uint32_t>(segment.size());
+  for (size_t i = 0; i < addrs.size(); i += 2) {
+    pseudo += (static_cast<uint8_t>(addrs[i]) << 8) | static_cast<uint8_t>(addrs[i + 1]);
+  }
+  udp.check = checksum(segment, pseudo);
+  std::string packet;
+  if (six) {
+    // Destination Options: next header UDP, length 0 (8 bytes), one PadN of 4.
+    const std::string extension =
+        options.destOptions ? std::string("\x11\x00\x01\x04\x00\x00\x00\x00", 8) : std::string();
+    ip6_hdr ip{};
+    ip.ip6_flow = htonl(6u << 28);
+    ip.ip6_plen = htons(static_cast<uint16_t>(extension.size() + segment.size()));
+    ip.ip6_nxt = static_cast<uint8_t>(extension.empty() ? int{IPPROTO_UDP} : int{IPPROTO_DSTOPTS});
+    ip.ip6_hlim = 64;
+    std::memcpy(&ip.ip6_src, addrs.data(), 16);
+    std::memcpy(&ip.ip6_dst, addrs.data() + 16, 16);
+    packet = bytesOf(ip) + extension;
+  } else {
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    std::memcpy(&ip.saddr, addrs.data(), 4);
+    std::memcpy(&ip.daddr, addrs.data() + 4, 4);
+    ip.tot_len = htons(static_cast<uint16_t>(sizeof ip + segment.size()));
+    packet = bytesOf(ip);
+  }
+  packet += bytesOf(udp) + payload;
+  const net::UdpAddr dest = dst.withPort(0);
+  return ::sendto(fd.get(), packet.data(), packet.size(), 0, dest.sockaddrPtr(),
+                  dest.sockaddrLen()) == static_cast<ssize_t>(packet.size());
+}
+
+}  // namespace ferngate::test
+
+namespace ferngate::test {
+
+// Sends `request` to 127.0.0.1:`port` and returns all that comes back before
+// the server closes, or what came within `timeout`.
+std::string httpRequest(uint16_t port, const std::string& request,
+                        std::chrono::milliseconds timeout) {
+  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
+  if (!fd || ::connect(fd.get(), to.sockaddrPtr(), to.sockaddrLen()) != 0) return "";
+  (void)!::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string scrape(uint16_t port, std::chrono::milliseconds timeout) {
+  return httpRequest(port, "GET /metrics HTTP/1.0\r\n\r\n", timeout);
+}
+
+// The value of one sample, `name` with its labels as exposed, or -1.
+int64_t metricSample(const std::string& exposition, const std::string& name) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + " ", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+  }
+  return -1;
 }
 
 }  // namespace ferngate::test

@@ -80,6 +80,8 @@ bool portBound(uint16_t port);
 // The bytes waiting in the receive queues of the UDP sockets bound to
 // `port`, summed; nothing when no socket is bound to it.
 std::optional<size_t> receiveQueued(uint16_t port);
+// The datagrams the kernel dropped at the UDP sockets bound to `port`, summed.
+uint64_t kernelDropsAt(uint16_t port);
 
 // How a RelayProcess is started, beyond its environment.
 struct RelayLimits {
@@ -151,7 +153,8 @@ RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& targe
                         const std::map<std::string, std::string>& extraEnv = {});
 
 // The relay with short sweep timings (ferngate_testrelay) on 127.0.0.1,
-// towards an echoing `target`. Returns once a first round trip has shown
+// towards an echoing `target`; a removed session keeps its port for one
+// sweep period. Returns once a first round trip has shown
 // that all its threads are up; that round trip's session stays until swept.
 RunningRelay startTestRelay(const net::UdpAddr& target, std::chrono::milliseconds sweepPeriod,
                             std::chrono::milliseconds idleLimit);
@@ -167,6 +170,27 @@ class Child {
  private:
   pid_t pid = -1;
 };
+
+// Sends one UDP datagram from `from` to `to` with its IP header written by
+// hand, so that its source may be any address and port (one a relay holds,
+// one that no single host can have). For IPv6 the UDP header can follow a
+// Destination Options header. False when raw sockets cannot be had (they
+// need CAP_NET_RAW). IPv4's kernel fills in a source of 0.0.0.0.
+struct RawOptions {
+  bool destOptions = false;
+};
+bool sendRaw(const net::UdpAddr& from, const net::UdpAddr& to, const std::string& payload,
+             RawOptions options = {});
+
+// Sends `request` to 127.0.0.1:`port` over TCP and returns all that comes
+// back before the server closes, or what came within `timeout`.
+std::string httpRequest(uint16_t port, const std::string& request,
+                        std::chrono::milliseconds timeout = 5000ms);
+// GET /metrics of the endpoint on 127.0.0.1:`port`, the whole response.
+std::string scrape(uint16_t port, std::chrono::milliseconds timeout = 5000ms);
+// The value of one sample of an exposition, `name` with its labels as
+// exposed, or -1.
+int64_t metricSample(const std::string& exposition, const std::string& name);
 
 // Runs `body` on a thread of its own inside a new network namespace with its
 // loopback up, and everything that thread forks lives there too. The

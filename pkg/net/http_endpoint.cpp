@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "net/clock.hpp"
 #include "net/fd.hpp"
 #include "net/udp.hpp"
 
@@ -32,15 +35,36 @@ struct HttpHandler {
                            const char* /*version*/, const char* /*upload*/, size_t* uploadSize,
                            void** state) {
     // A request body is never wanted: answered on the first call, the rest
-    // of an upload is discarded.
-    if (*state == nullptr) *state = c;
+    // of an upload is discarded. The first call means the head is in.
+    auto* endpoint = static_cast<HttpEndpoint*>(cls);
+    if (*state == nullptr) {
+      *state = c;
+      MutexLock lock(endpoint->mutex);
+      if (auto it = endpoint->connections.find(c); it != endpoint->connections.end()) {
+        it->second.headDone = true;
+      }
+    }
     if (uploadSize != nullptr) *uploadSize = 0;
     const std::string_view m(method);
     if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
       return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", "GET, HEAD");
     }
     if (std::string_view(url) != "/metrics") return reply(c, MHD_HTTP_NOT_FOUND, "not found\n");
-    return reply(c, MHD_HTTP_OK, static_cast<HttpEndpoint*>(cls)->body());
+    return reply(c, MHD_HTTP_OK, endpoint->body());
+  }
+
+  // The daemon's word on a connection: opened (on its thread, before any of
+  // the connection's data is read) or closed (before its descriptor is).
+  static void notify(void* cls, MHD_Connection* c, void** /*socketContext*/,
+                     MHD_ConnectionNotificationCode code) {
+    auto* endpoint = static_cast<HttpEndpoint*>(cls);
+    MutexLock lock(endpoint->mutex);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      endpoint->connections.erase(c);
+      return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) endpoint->connections[c] = {info->connect_fd, monotonicNow()};
   }
 };
 
@@ -84,7 +108,9 @@ Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::start(const UdpAddr& addr,
                                                           std::function<std::string()> body) {
   auto fd = listenTcp(addr);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  auto endpoint = std::make_unique<HttpEndpoint>(Key{}, std::move(body));
+  auto stop = Wakeup::make();
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  auto endpoint = std::make_unique<HttpEndpoint>(Key{}, std::move(body), std::move(*stop));
   sockaddr_in6 bound{};
   socklen_t len = sizeof bound;
   if (getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
@@ -93,19 +119,56 @@ Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::start(const UdpAddr& addr,
   const int listenFd = fd->get();
   endpoint->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &HttpHandler::handle,
-      endpoint.get(), MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT,
-      kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequest,
-      MHD_OPTION_END);
-  if (endpoint->daemon == nullptr) {
+      endpoint.get(), MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_NOTIFY_CONNECTION,
+      &HttpHandler::notify, endpoint.get(), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequest, MHD_OPTION_END);
+  auto cannot = [&] {
     return std::unexpected(
         socketError("listen", &addr, nullptr, "cannot start the HTTP server", 0, "tcp"));
-  }
+  };
+  if (endpoint->daemon == nullptr) return cannot();
   (void)fd->release();  // the daemon closes it when it stops
+  auto thread = startThread("fg-metrics", kThreadStack, [e = endpoint.get()] { e->watch(); });
+  if (!thread) return cannot();
+  endpoint->watcher = std::move(*thread);
   return endpoint;
 }
 
+void HttpEndpoint::watch() {
+  constexpr int64_t kTick = 250'000'000;
+  while (!stop.waitUntil(monotonicNow() + kTick)) {
+    const int64_t now = monotonicNow();
+    MutexLock lock(mutex);
+    std::vector<std::pair<int64_t, Connection*>> headless;
+    for (auto& [c, conn] : connections) {
+      if (conn.headDone || conn.cut) continue;
+      if (now - conn.since > kHeadDeadline) {
+        cut(conn);
+      } else {
+        headless.emplace_back(conn.since, &conn);
+      }
+    }
+    // Connections still without their head take at most half the places,
+    // the oldest giving way, so a scrape finds a place within a tick or two.
+    if (headless.size() > kMaxConnections / 2) {
+      const size_t over = headless.size() - kMaxConnections / 2;
+      std::nth_element(headless.begin(), headless.begin() + static_cast<ptrdiff_t>(over - 1),
+                       headless.end());
+      for (size_t i = 0; i < over; ++i) cut(*headless[i].second);
+    }
+  }
+}
+
+void HttpEndpoint::cut(Connection& conn) {
+  // The daemon sees the connection end, and closes it.
+  ::shutdown(conn.fd, SHUT_RDWR);
+  conn.cut = true;
+}
+
 HttpEndpoint::~HttpEndpoint() {
+  stop.notify();
+  watcher.join();
   if (daemon != nullptr) MHD_stop_daemon(daemon);
 }
 

@@ -1,6 +1,6 @@
 #include "net/udp.hpp"
 
-#include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -8,67 +8,6 @@
 #include <cstring>
 
 namespace ferngate::net {
-
-bool isLocalAddress(const UdpAddr& a) {
-  const UdpAddr probe = a.unmapped().withPort(0);
-  UniqueFd fd(::socket(probe.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  return fd && ::bind(fd.get(), probe.sockaddrPtr(), probe.sockaddrLen()) == 0;
-}
-
-std::vector<sock_filter> shardProgram(uint32_t shards) {
-  // Classic BPF, run by the kernel on each datagram with the UDP payload as
-  // its data; SKF_NET_OFF reaches back to the IP header. It mixes the
-  // source address and port, so one client's datagrams all go to one shard,
-  // and returns an index below `shards`: sockets the relay did not bind
-  // come after its own in the group, out of the program's reach.
-  constexpr uint32_t kNet = static_cast<uint32_t>(SKF_NET_OFF);
-  constexpr uint32_t kMix = 0x9e3779b1;  // 2^32 / golden ratio, odd
-  auto stmt = [](uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; };
-  auto jump = [](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
-    return sock_filter{code, jt, jf, k};
-  };
-  std::vector<sock_filter> p = {
-      stmt(BPF_LD | BPF_B | BPF_ABS, kNet),  // the IP version
-      stmt(BPF_ALU | BPF_RSH | BPF_K, 4),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, 6, 6, 0),  // IPv6: on to its source
-      // IPv4: source address + source port, found past the header's length.
-      stmt(BPF_LDX | BPF_B | BPF_MSH, kNet), stmt(BPF_LD | BPF_H | BPF_IND, kNet),
-      stmt(BPF_MISC | BPF_TAX, 0), stmt(BPF_LD | BPF_W | BPF_ABS, kNet + 12),
-      stmt(BPF_ALU | BPF_ADD | BPF_X, 0),
-      stmt(BPF_JMP | BPF_JA, 0),  // to the mix; its offset is set below
-  };
-  const size_t toMix = p.size() - 1;
-  // IPv6: the four words of the source address, then the port after the
-  // fixed header (a datagram with extension headers mixes other bytes, the
-  // same ones each time).
-  p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kNet + 8));
-  for (uint32_t word = 1; word < 4; ++word) {
-    p.push_back(stmt(BPF_ALU | BPF_MUL | BPF_K, kMix));
-    p.push_back(stmt(BPF_ST, 0));
-    p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kNet + 8 + 4 * word));
-    p.push_back(stmt(BPF_LDX | BPF_W | BPF_MEM, 0));
-    p.push_back(stmt(BPF_ALU | BPF_ADD | BPF_X, 0));
-  }
-  p.push_back(stmt(BPF_ALU | BPF_MUL | BPF_K, kMix));
-  p.push_back(stmt(BPF_ST, 0));
-  p.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, kNet + 40));
-  p.push_back(stmt(BPF_LDX | BPF_W | BPF_MEM, 0));
-  p.push_back(stmt(BPF_ALU | BPF_ADD | BPF_X, 0));
-  p[toMix].k = static_cast<uint32_t>(p.size() - toMix - 1);
-  // The mix: multiply, fold the high half down, and take the remainder.
-  for (const sock_filter& s : {
-           stmt(BPF_ALU | BPF_MUL | BPF_K, kMix),
-           stmt(BPF_ST, 0),
-           stmt(BPF_ALU | BPF_RSH | BPF_K, 16),
-           stmt(BPF_LDX | BPF_W | BPF_MEM, 0),
-           stmt(BPF_ALU | BPF_XOR | BPF_X, 0),
-           stmt(BPF_ALU | BPF_MOD | BPF_K, shards),
-           stmt(BPF_RET | BPF_A, 0),
-       }) {
-    p.push_back(s);
-  }
-  return p;
-}
 
 Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
                   std::string_view reason, int code, const char* network) {
@@ -113,10 +52,11 @@ bool setInt(int fd, int level, int name, int value) {
 }  // namespace
 
 Result<UdpSocket> UdpSocket::listen(const UdpAddr& laddr) {
-  return bindListener(laddr, false);
+  return bindListener(laddr, false, nullptr, 0);
 }
 
-Result<UdpSocket> UdpSocket::bindListener(const UdpAddr& laddr, bool reusePort) {
+Result<UdpSocket> UdpSocket::bindListener(const UdpAddr& laddr, bool reusePort,
+                                          const SteeringKey* steering, uint32_t sockets) {
   auto failWith = [&](const char* syscall, int err) {
     return std::unexpected(opError("listen", &laddr, nullptr, syscall, err));
   };
@@ -172,45 +112,18 @@ Result<UdpSocket> UdpSocket::bindListener(const UdpAddr& laddr, bool reusePort) 
   if (reusePort && !setInt(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) {
     return failWith("setsockopt", errno);
   }
+  // Attached before the bind, the program makes the group: it steers the
+  // first datagram the socket can receive.
+  if (steering != nullptr) {
+    if (auto attached = attachSteering(fd.get(), *steering, sockets); !attached) {
+      return failWith("setsockopt", attached.error().code);
+    }
+  }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bindAddr), bindLen) != 0) {
     return failWith("bind", errno);
   }
   const UdpAddr local = sockName(fd.get(), laddr);
   return UdpSocket(std::move(fd), local, UdpAddr{}, wildcard);
-}
-
-Result<std::vector<UdpSocket>> UdpSocket::listenGroup(const UdpAddr& laddr, size_t count) {
-  std::vector<UdpSocket> group;
-  if (count <= 1) {
-    auto one = listen(laddr);
-    if (!one) return std::unexpected(std::move(one.error()));
-    group.push_back(std::move(*one));
-    return group;
-  }
-  // A socket that joins with SO_REUSEPORT does not fail where another group
-  // holds the address, nor where another process of this user binds it too.
-  // So the address must first be shown free, by a socket without it, ...
-  if (laddr.port() != 0) {
-    if (auto probe = listen(laddr); !probe) return std::unexpected(std::move(probe.error()));
-  }
-  UdpAddr at = laddr;
-  for (size_t i = 0; i < count; ++i) {
-    auto conn = bindListener(at, true);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    // Port 0: the rest join the port the system chose for the first.
-    if (i == 0) at = laddr.withPort(conn->localAddr().port());
-    group.push_back(std::move(*conn));
-  }
-  // ... and then the kernel's choice among the sockets on it is made by a
-  // program that knows only these: one that joins later gets no datagram.
-  const std::vector<sock_filter> program = shardProgram(static_cast<uint32_t>(count));
-  const sock_fprog fprog{static_cast<unsigned short>(program.size()),
-                         const_cast<sock_filter*>(program.data())};
-  if (setsockopt(group.front().fd(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog) !=
-      0) {
-    return std::unexpected(opError("listen", &laddr, nullptr, "setsockopt", errno));
-  }
-  return group;
 }
 
 Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
@@ -399,6 +312,16 @@ Result<void> UdpSocket::write(std::span<const std::byte> buf) const {
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(error("write", "send", errno, &remote));
   }
+}
+
+uint32_t UdpSocket::kernelDrops() const {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (getsockopt(sock.get(), SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    return 0;
+  }
+  return mem[SK_MEMINFO_DROPS];
 }
 
 void UdpSocket::shutdown() const {

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include <linux/filter.h>
-
 #include "net/addr.hpp"
 #include "net/error.hpp"
 #include "net/fd.hpp"
+#include "net/host.hpp"
+#include "net/steering.hpp"
 
 namespace ferngate::net {
 
@@ -49,13 +49,16 @@ class UdpSocket {
   [[nodiscard]] static Result<UdpSocket> listen(const UdpAddr& laddr);
 
   // Binds `count` sockets to `laddr`, as listen() does, in one SO_REUSEPORT
-  // group that is theirs alone: it fails as listen() would where the address
-  // is taken (also by another such group), and the kernel hands each client
-  // address's datagrams always to the same one of them, never to a socket
-  // that another process joins to the group later. One socket is bound as
-  // listen() binds it.
+  // group steered by `key`: each client address's datagrams always go to
+  // socket steer(key, client, count), from the first that can arrive on,
+  // and never to a socket that another process joins to the group later
+  // (unless it attaches a program of its own, which the kernel lets a
+  // process of the same user do). It fails as listen() would, "bind:
+  // address already in use", where the address is taken, also by another
+  // such group. One socket is bound as listen() binds it.
   [[nodiscard]] static Result<std::vector<UdpSocket>> listenGroup(const UdpAddr& laddr,
-                                                                  size_t count);
+                                                                  size_t count,
+                                                                  const SteeringKey& key);
 
   // Opens a socket of `raddr`'s family connected to `raddr`, with a local
   // port chosen by the system and broadcast permitted. Only datagrams from
@@ -94,6 +97,10 @@ class UdpSocket {
   // destroyed, so a concurrent caller never touches a reused one.
   void shutdown() const;
 
+  // Datagrams the kernel has dropped at this socket so far, mostly for a
+  // full receive queue (SO_MEMINFO); 0 where it cannot tell.
+  uint32_t kernelDrops() const;
+
   const UdpAddr& localAddr() const { return local; }
   int fd() const { return sock.get(); }
 
@@ -103,7 +110,8 @@ class UdpSocket {
 
   Result<std::optional<size_t>> receiveFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst,
                                             ReadInfo* info, int flags) const;
-  static Result<UdpSocket> bindListener(const UdpAddr& laddr, bool reusePort);
+  static Result<UdpSocket> bindListener(const UdpAddr& laddr, bool reusePort,
+                                        const SteeringKey* steering, uint32_t sockets);
   Error error(const char* op, const char* syscall, int err, const UdpAddr* to) const;
 
   UniqueFd sock;
@@ -112,12 +120,10 @@ class UdpSocket {
   bool pktinfo = false;  // a wildcard listener that learns each datagram's destination
 };
 
-// Whether `a` is an address of this host: the kernel lets a socket bind it.
-bool isLocalAddress(const UdpAddr& a);
-
-// The reuseport program that listenGroup attaches: classic BPF that picks
-// one of `shards` sockets by the datagram's source address and port.
-std::vector<sock_filter> shardProgram(uint32_t shards);
+// How many UDP sockets other than `ours` are bound to `local`'s port on an
+// address that overlaps it (the same, or either one a wildcard), as
+// /proc/net/udp and udp6 show them; 0 where they cannot be read.
+size_t othersBoundTo(const UdpAddr& local, const std::vector<int>& ours);
 
 // What an upstream socket's receive buffer asks for: a burst of 100 answers
 // of 2048 bytes, as the kernel accounts them. The kernel caps it at

@@ -53,7 +53,7 @@ uint64_t total(const std::vector<Block>& blocks, Get get) {
 
 }  // namespace
 
-std::string metricsText(const Telemetry& t, size_t active) {
+std::string metricsText(const Telemetry& t, const Gauges& now) {
   // One counter summed over the shards' receive tasks, or over the readers.
   const auto up = [&](const Counter LoopStats::*c) {
     return total(t.loops, [&](const LoopStats& l) -> const Counter& { return l.*c; });
@@ -66,7 +66,13 @@ std::string metricsText(const Telemetry& t, size_t active) {
   };
   Writer w;
   w.family("ferngate_sessions_active", "gauge", "Sessions in the table.");
-  w.sample(active);
+  w.sample(now.active);
+  w.family("ferngate_sessions_retired", "gauge",
+           "Sessions out of the table that keep their port a while, dropping late answers.");
+  w.sample(now.retired);
+  w.family("ferngate_sessions_room", "gauge",
+           "Sessions the relay can hold, retired ones included, by its descriptors and ports.");
+  w.sample(now.room);
   w.family("ferngate_sessions_created_total", "counter", "Sessions made for new clients.");
   w.sample(up(&LoopStats::created));
   w.family("ferngate_sessions_swept_total", "counter",
@@ -103,10 +109,13 @@ std::string metricsText(const Telemetry& t, size_t active) {
   w.sample(up(&LoopStats::noSession), "reason", "no_session");
   w.sample(upDir(&Direction::sendFailed), "reason", "send_to_target");
   w.sample(downDir(&Direction::sendFailed), "reason", "send_to_client");
-  w.sample(up(&LoopStats::listenOverflow), "reason", "listen_queue_full");
+  w.sample(now.listenDrops, "reason", "listen_queue_full");
   w.sample(
       total(t.readers, [](const ReaderStats& r) -> const Counter& { return r.upstreamOverflow; }),
       "reason", "upstream_queue_full");
+  w.sample(total(t.readers, [](const ReaderStats& r) -> const Counter& { return r.late; }),
+           "reason", "late_answer");
+  w.sample(up(&LoopStats::notAHost), "reason", "not_a_host");
   return std::move(w).text();
 }
 

@@ -2,14 +2,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "udpproxy/stats.hpp"
 
 namespace ferngate::udpproxy {
 
-// Every metric with its HELP and TYPE lines; `active` is the sessions in the
-// table now. Safe while the counters are being written.
-std::string metricsText(const Telemetry& t, size_t active);
+// What a scrape reads of the relay as it is now, beside the counters.
+struct Gauges {
+  size_t active = 0;         // sessions in the tables
+  size_t retired = 0;        // sessions out of them that still keep their ports
+  size_t room = 0;           // the sessions the relay can hold, retired ones included
+  uint64_t listenDrops = 0;  // the kernel's drops at the listening sockets, all told
+};
+
+// Every metric with its HELP and TYPE lines. Safe while the counters are
+// being written.
+std::string metricsText(const Telemetry& t, const Gauges& now);
 
 }  // namespace ferngate::udpproxy

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <limits>
 
@@ -20,23 +21,32 @@ size_t openDescriptors() {
   return n;
 }
 
+// What is left of `have` after `used` and the margin: at most a quarter of
+// a small limit, so that a relay allowed a few dozen descriptors still has
+// room for some sessions.
 size_t less(size_t have, size_t used) {
-  return have > used + kRoomMargin ? have - used - kRoomMargin : 1;
+  const size_t margin = std::min(kRoomMargin, have / 4);
+  return have > used + margin ? have - used - margin : 1;
 }
 
 }  // namespace
 
-size_t sessionRoom() {
-  size_t room = std::numeric_limits<size_t>::max();
+RoomLimit roomLimit() {
+  RoomLimit room{std::numeric_limits<size_t>::max(), EMFILE};
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    room = less(lim.rlim_cur, openDescriptors());
+    room.sessions = less(lim.rlim_cur, openDescriptors());
   }
   size_t low = 0, high = 0;
-  if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high && high >= low) {
-    room = std::min(room, less(high - low + 1, 0));
+  if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high && high >= low &&
+      less(high - low + 1, 0) < room.sessions) {
+    room = {less(high - low + 1, 0), EADDRNOTAVAIL};
   }
   return room;
+}
+
+size_t sessionRoom() {
+  return roomLimit().sessions;
 }
 
 size_t descriptorsWhenFull() {

@@ -4,6 +4,7 @@
 // namespace, less what the relay holds otherwise and a margin.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace ferngate::udpproxy {
@@ -14,8 +15,43 @@ inline constexpr size_t kRoomMargin = 64;
 
 // The sessions that fit: the smaller of the descriptors left below
 // RLIMIT_NOFILE and the ports of net.ipv4.ip_local_port_range, each less the
-// margin; at least one.
+// margin; at least one. The margin also keeps the metrics endpoint's
+// descriptors (its listening socket and its few connections) out of the
+// sessions' reach.
 size_t sessionRoom();
+
+// The same, with the errno of the shortage that bounds it: EMFILE where
+// descriptors do, EADDRNOTAVAIL where local ports do.
+struct RoomLimit {
+  size_t sessions;
+  int code;
+};
+RoomLimit roomLimit();
+
+// What every shard of a relay draws its sessions from: one count of the
+// sessions held, in the tables and retired ones that still keep their
+// sockets. Taken and given back as sessions are made and closed, never per
+// datagram.
+class RoomCount {
+ public:
+  explicit RoomCount(RoomLimit limit) : limit(limit) {}
+  // One more session, unless the room is full.
+  [[nodiscard]] bool take() {
+    size_t now = count.load(std::memory_order_relaxed);
+    do {
+      if (now >= limit.sessions) return false;
+    } while (!count.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void give(size_t n = 1) { count.fetch_sub(n, std::memory_order_relaxed); }
+  size_t held() const { return count.load(std::memory_order_relaxed); }
+  size_t capacity() const { return limit.sessions; }
+  int shortage() const { return limit.code; }  // the errno a full room stands for
+
+ private:
+  const RoomLimit limit;
+  std::atomic<size_t> count{0};
+};
 
 // How many descriptors the relay holds once its room is full: those it
 // holds now, the room and the margin.

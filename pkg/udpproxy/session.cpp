@@ -60,6 +60,10 @@ bool Session::onReadable(size_t reader) {
       stats.upstreamOverflow.add(info.dropped - overflowSeen);  // wraps as the kernel's does
       overflowSeen = info.dropped;
     }
+    if (retired.load(std::memory_order_acquire)) {
+      stats.late.add();
+      continue;
+    }
     // The listening socket serves every client: an answer that finds its
     // buffer full is dropped rather than waited for, so that one client's
     // slow or dead path holds up nobody else. Other failures are counted,

@@ -20,9 +20,13 @@ namespace ferngate::udpproxy {
 // connected to the target, registered with one of the relay's readers, which
 // sends the target's answers to the client from the relay's listening socket.
 // The session is held jointly by the session table and by its registration.
-// It ends when the table lets go of it and close() has made its reader
-// deregister it: the upstream socket is closed by whichever of the two lets
-// go last, and never while it is still in an epoll set.
+// A session taken out of the table is first retired: it keeps its socket,
+// and so its local port, for a while, and drops whatever still arrives
+// there, so that no late answer meant for its client can reach the next
+// session that the kernel would give the same port. It ends when close()
+// has made its reader deregister it: the upstream socket is closed by
+// whichever holder lets go last, and never while it is still in an epoll
+// set.
 class Session : public net::Pollable {
   struct Key {};
 
@@ -49,9 +53,13 @@ class Session : public net::Pollable {
   // updateTime first; a failure is returned, not logged.
   [[nodiscard]] net::Result<void> proxyFrom(std::span<const std::byte> buf);
 
-  // Ends the session's registration: its reader relays what it has already
-  // read and deregisters it. Later sends on serverConn fail. Safe from any
-  // thread.
+  // From now on, what arrives from the target is dropped and counted, never
+  // relayed: the session is out of the table and its client may be anyone's
+  // next. Safe from any thread.
+  void retire() { retired.store(true, std::memory_order_release); }
+
+  // Ends the session's registration: its reader deregisters it. Later sends
+  // on serverConn fail. Safe from any thread.
   void close();
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
@@ -71,6 +79,7 @@ class Session : public net::Pollable {
   bool onReadable(size_t reader) override;
 
   const std::shared_ptr<Telemetry> telemetry;  // the relay's counts and lines
+  std::atomic<bool> retired{false};
   std::atomic<bool> closed{false};
   uint32_t overflowSeen = 0;  // the kernel's drop count at the last read; the reader's own
 };

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <thread>
+#include <cerrno>
 #include <vector>
 
 #include "net/clock.hpp"
+#include "net/format.hpp"
 #include "net/log.hpp"
 #include "udpproxy/limits.hpp"
 
@@ -25,11 +25,9 @@ constexpr int kListenBudget = 64;
 constexpr size_t kSweepSlice = 1024;
 constexpr size_t kSweepBatch = 256;
 
-// How many sessions give way at a time when `fits` is all the room there
-// is: a sixteenth of it, and at least one.
-size_t reclaimBatch(size_t fits) {
-  return std::max<size_t>(1, fits / 16);
-}
+// Retired sessions a new client's arrival closes at most, when their time
+// is up: the pruner closes the rest within a second.
+constexpr size_t kCloseAtOnce = 64;
 
 }  // namespace
 
@@ -44,12 +42,21 @@ Shard::Shard(size_t index, net::UdpSocket conn, const ShardSettings& settings, n
       stats(this->telemetry->loops[index]),
       sessions(0, SessionKeyHash{settings.hashKey}),
       room(settings.room),
+      roomFullError(net::socketError(
+          "dial", nullptr, &settings.raddr,
+          "no room for another session: " + net::withCommas(settings.roomCount->capacity()) +
+              " held, the " +
+              (settings.roomCount->shortage() == EMFILE ? "descriptors" : "local ports") +
+              " the relay may use",
+          settings.roomCount->shortage())),
       gate(this->telemetry->log) {}
 
 Shard::~Shard() {
   net::WriteLock lock(mutex);
   for (auto& [key, session] : sessions) session->close();
+  for (auto& r : retired) r.session->close();
   sessions.clear();
+  retired.clear();
 }
 
 bool Shard::onReadable(size_t) {
@@ -64,7 +71,6 @@ bool Shard::onReadable(size_t) {
       continue;
     }
     if (!*n) break;  // drained
-    stats.listenOverflow.set(info.dropped);
     relay(caddr, daddr, std::span<const std::byte>(buf.data(), **n), info.cut);
   }
   return true;
@@ -105,37 +111,65 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
                            const net::UdpAddr& daddr, std::span<const std::byte> payload,
                            bool cut) {
   const int64_t now = monotonicNow();
-  if (sweepFreed.exchange(false, std::memory_order_relaxed)) {
+  // An answer to such a source would go to every host of a link, or to
+  // none: no session is made for it.
+  if (!sources.singleHost(caddr, now)) {
+    stats.notAHost.add();
+    return;
+  }
+  if (freed.exchange(false, std::memory_order_relaxed)) {
     gate.reopen();
     failedAt = SIZE_MAX;
   }
-  // Room is made a batch ahead, so that the sockets of the sessions that
-  // give way are closed by the time their ports and descriptors are needed.
-  size_t held = 0;
+  // Room is made ahead. A session that gives way keeps its port for
+  // retireFor, and as many new clients as came in the last retireFor come
+  // meanwhile: so the table is kept that much, and a batch, below the room,
+  // the sessions idle the longest giving way a batch at a time. The ports
+  // of sessions retired long enough ago come back first.
+  while (!recentCreations.empty() && recentCreations.front() <= now - settings.retireFor.count()) {
+    recentCreations.pop_front();
+  }
+  size_t table = 0, waiting = 0;  // waiting: retired, their ports still held
   {
     net::ReadLock lock(mutex);
-    held = sessions.size();
+    table = sessions.size();
+    waiting = retired.size();
   }
   const size_t fits = std::min(room, failedAt);
-  if (held >= fits - std::min(fits, reclaimBatch(fits)) && now >= noReclaimUntil &&
-      reclaimIdle(now) > 0) {
-    gate.reopen();
+  const size_t batch = reclaimBatch(fits);
+  const size_t keep = fits - std::min(fits, batch + recentCreations.size());
+  const RoomCount& all = *settings.roomCount;
+  const bool allNearlyFull = all.held() + reclaimBatch(all.capacity()) >= all.capacity();
+  if (table + waiting + batch >= fits || allNearlyFull) {
+    if (closeRetired(now, std::max<size_t>(batch, kCloseAtOnce)) > 0) {
+      freed.store(false, std::memory_order_relaxed);
+      gate.reopen();
+    }
+  }
+  if ((table >= keep || allNearlyFull) && now >= noReclaimUntil) {
+    reclaimIdle(now, table - std::min(table, keep) + batch);
   }
   if (!gate.open(now)) {
     stats.noSession.add();
     for (const auto& line : gate.turnedAway(now)) net::logLine(line);
     return;
   }
+  if (!settings.roomCount->take()) {
+    roomFull(now);
+    return;
+  }
   auto session = Session::createSession(caddr, settings.raddr, proxyConn, daddr, poller,
                                         answerReader, telemetry);
   if (!session) {
-    if (isShortage(session.error())) failedAt = std::max<size_t>(held, 1);
+    settings.roomCount->give();
+    if (isShortage(session.error())) failedAt = std::max<size_t>(table + waiting, 1);
     stats.noSession.add();
     stats.failures[static_cast<size_t>(causeOf(session.error()))].add();
     for (const auto& line : gate.failed(session.error(), now)) net::logLine(line);
     return;
   }
   stats.created.add();
+  recentCreations.push_back(now);
   // Only this task files sessions, so nobody can have filed one under `key`
   // since the lookup. The first datagram goes up under the same hold, so no
   // sweep can come between filing and relaying.
@@ -144,33 +178,70 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   relayUp(*filed, payload, cut);
 }
 
-size_t Shard::reclaimIdle(int64_t now) {
+void Shard::roomFull(int64_t now) {
+  // Only a count was asked, not the kernel, so the gate stays open: the
+  // next new client finds room as soon as a retired session's time is up.
+  stats.noSession.add();
+  stats.failures[static_cast<size_t>(causeOf(roomFullError))].add();
+  for (const auto& line : telemetry->log.failed("dial", roomFullError, now)) net::logLine(line);
+}
+
+void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
+  session->retire();
+  retired.push_back({now + settings.retireFor.count(), std::move(session)});
+}
+
+size_t Shard::closeRetired(int64_t now, size_t most) {
+  std::vector<std::shared_ptr<Session>> due;
+  {
+    net::WriteLock lock(mutex);
+    while (!retired.empty() && retired.front().until <= now && due.size() < most) {
+      due.push_back(std::move(retired.front().session));
+      retired.pop_front();
+    }
+  }
+  // Closed with no lock held: each close is a system call here and a
+  // deregistration on the sessions' reader.
+  for (const auto& session : due) session->close();
+  if (!due.empty()) {
+    settings.roomCount->give(due.size());
+    freed.store(true, std::memory_order_relaxed);
+  }
+  return due.size();
+}
+
+size_t Shard::retiredCount() const {
+  net::ReadLock lock(mutex);
+  return retired.size();
+}
+
+size_t Shard::reclaimIdle(int64_t now, size_t want) {
   const int64_t floor = settings.reclaimFloor.count();
-  const size_t want = reclaimBatch(std::min(room, failedAt));
   // One scan under the shared hold finds the sessions past the floor; the
   // batch it frees serves as many new clients, so each pays for a
   // sixteenth of a scan at most.
   std::vector<std::pair<int64_t, std::shared_ptr<Session>>> idle;
-  int64_t oldest = now;
+  int64_t oldestRecent = now;  // the least recent of those within the floor
   {
     net::ReadLock lock(mutex);
     for (const auto& [key, session] : sessions) {
       const int64_t last = session->updateTime.load(std::memory_order_relaxed);
-      if (now - last > floor) idle.emplace_back(last, session);
-      oldest = std::min(oldest, last);
+      if (now - last > floor) {
+        idle.emplace_back(last, session);
+      } else {
+        oldestRecent = std::min(oldestRecent, last);
+      }
     }
   }
+  // Fewer than wanted: no scan again until the least recent of the rest
+  // can have passed the floor.
+  if (idle.size() < want) noReclaimUntil = oldestRecent + floor + 1;
   const size_t n = std::min(want, idle.size());
-  if (n == 0) {
-    // Every session is recent: the gate as it is, and no scan again until
-    // the oldest of them can have passed the floor.
-    noReclaimUntil = oldest + floor + 1;
-    return 0;
-  }
+  if (n == 0) return 0;
   const auto byAge = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(n - 1), idle.end(), byAge);
   idle.resize(n);
-  std::vector<std::shared_ptr<Session>> gone;
+  size_t gone = 0;
   int64_t youngest = 0;  // last activity of the most recent one that gave way
   {
     net::WriteLock lock(mutex);
@@ -181,15 +252,15 @@ size_t Shard::reclaimIdle(int64_t now) {
       if (it == sessions.end() || it->second != session) continue;
       sessions.erase(it);
       youngest = std::max(youngest, last);
-      gone.push_back(std::move(session));
+      retire(std::move(session), now);
+      ++gone;
     }
   }
-  for (const auto& session : gone) session->close();
-  if (!gone.empty()) {
-    stats.reclaimed.add(gone.size());
-    telemetry->reclaims.gaveWay(gone.size(), now - youngest, now);
+  if (gone > 0) {
+    stats.reclaimed.add(gone);
+    telemetry->reclaims.gaveWay(gone, now - youngest, now);
   }
-  return gone.size();
+  return gone;
 }
 
 size_t Shard::sessionCount() const {
@@ -234,9 +305,9 @@ size_t Shard::sweep(int64_t now) {
       }
     }
   }
-  // ... taken out under the exclusive hold, a batch at a time, each checked
-  // again (a datagram may have come since), ...
-  std::vector<std::shared_ptr<Session>> removed;
+  // ... and taken out and retired under the exclusive hold, a batch at a
+  // time, each checked again (a datagram may have come since).
+  size_t removed = 0;
   for (size_t i = 0; i < candidates.size();) {
     net::WriteLock lock(mutex);
     for (const size_t end = std::min(candidates.size(), i + kSweepBatch); i < end; ++i) {
@@ -244,20 +315,11 @@ size_t Shard::sweep(int64_t now) {
       auto it = sessions.find(SessionKey::of(candidates[i]->caddr));
       if (it == sessions.end() || it->second != candidates[i]) continue;
       sessions.erase(it);
-      removed.push_back(std::move(candidates[i]));
+      retire(std::move(candidates[i]), now);
+      ++removed;
     }
   }
-  // ... and closed with no lock held, a batch at a time: each close is a
-  // system call here and a deregistration on the shard's reader, which
-  // must go on serving the sessions that stay.
-  for (size_t i = 0; i < removed.size(); ++i) {
-    removed[i]->close();
-    if (i % kSweepBatch == kSweepBatch - 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  if (!removed.empty()) sweepFreed.store(true, std::memory_order_relaxed);
-  return removed.size();
+  return removed;
 }
 
 }  // namespace ferngate::udpproxy

@@ -47,16 +47,17 @@ struct alignas(64) LoopStats {
   Direction up;
   Counter loops;      // dropped: would have come back to the relay
   Counter noSession;  // dropped: no session could be made, or the gate was shut
+  Counter notAHost;   // dropped: the source stands for several hosts or none
   Counter created;    // sessions made
   Counter reclaimed;  // idle sessions that gave way to new clients
   Counter failures[kCauses];
-  Counter listenOverflow;  // the kernel's drops at the listening socket (a total)
 };
 
 // One reader's counts: target to client.
 struct alignas(64) ReaderStats {
   Direction down;
   Counter upstreamOverflow;  // the kernel's drops at the readers' sockets
+  Counter late;              // dropped: arrived for a session that was gone from the table
 };
 
 // The line about idle sessions that gave way to new clients: at most one a

@@ -3,11 +3,17 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include "net/clock.hpp"
 #include "net/cpus.hpp"
+#include "net/format.hpp"
+#include "net/log.hpp"
+#include "udpproxy/limits.hpp"
 #include "udpproxy/metrics.hpp"
 #include "udpproxy/room.hpp"
 
@@ -87,7 +93,8 @@ net::Error Client::ListenAndServe() {
 
 net::Result<void> Client::start() {
   const size_t count = std::min(telemetry->loops.size(), shardsAfforded());
-  auto group = net::UdpSocket::listenGroup(laddr, count);
+  steering = net::SteeringKey::random();
+  auto group = net::UdpSocket::listenGroup(laddr, count, steering);
   if (!group) return std::unexpected(std::move(group.error()));
   auto failed = [&](const net::Error& e) {
     return std::unexpected(net::socketError("listen", &laddr, nullptr, e.text));
@@ -95,17 +102,28 @@ net::Result<void> Client::start() {
   auto readers = net::Poller::start(count, net::Poller::First::OnCaller);
   if (!readers) return failed(readers.error());
   poller = std::move(*readers);
-  // Descriptors and ports are the host's, and the kernel spreads clients
-  // evenly: each shard has an even share of the room.
+  // Descriptors and ports are the host's, and the steering spreads clients
+  // evenly: each shard has an even share of the room, and the shards
+  // together never hold more than all of it.
+  room = std::make_shared<RoomCount>(roomLimit());
   const ShardSettings settings{.raddr = raddr,
                                .idleLimit = idleLimit,
                                .reclaimFloor = reclaimFloor,
-                               .room = std::max<size_t>(1, sessionRoom() / count),
-                               .hashKey = hashKey()};
+                               .retireFor = retireFor,
+                               .room = std::max<size_t>(1, room->capacity() / count),
+                               .hashKey = hashKey(),
+                               .roomCount = room};
   for (size_t i = 0; i < count; ++i) {
-    auto& shard = shards.emplace_back(
+    shards.push_back(
         std::make_shared<Shard>(i, std::move((*group)[i]), settings, *poller, telemetry));
-    if (auto added = poller->add(i, shard->fd(), shard); !added) return failed(added.error());
+  }
+  // No shard reads its socket before this, so what came early is relayed
+  // first, in order.
+  if (count > 1) settleStartWindow();
+  for (size_t i = 0; i < count; ++i) {
+    if (auto added = poller->add(i, shards[i]->fd(), shards[i]); !added) {
+      return failed(added.error());
+    }
   }
   started.store(true, std::memory_order_release);
   auto wake = net::Wakeup::make();
@@ -117,16 +135,66 @@ net::Result<void> Client::start() {
   return {};
 }
 
+void Client::settleStartWindow() {
+  std::array<std::byte, kMaxDatagram> buf;
+  net::UdpAddr caddr, daddr;
+  net::ReadInfo info;
+  const auto count = static_cast<uint32_t>(shards.size());
+  for (const auto& shard : shards) {
+    for (;;) {
+      auto n = shard->listener().readFromIfAny(buf, caddr, &daddr, &info);
+      if (!n || !*n) break;  // a failed read is the shard's to see again
+      shards[net::steer(steering, caddr, count)]->relay(
+          caddr, daddr, std::span<const std::byte>(buf.data(), **n), info.cut);
+    }
+  }
+}
+
+void Client::closeRetired() {
+  constexpr size_t kBatch = 256;
+  for (const auto& shard : shards) {
+    // A batch at a time: each close is a deregistration on a reader that
+    // must go on serving the sessions that stay.
+    while (shard->closeRetired(monotonicNow(), kBatch) == kBatch) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void Client::checkGroup() {
+  // A single socket is bound without SO_REUSEPORT: nobody can join it.
+  if (shards.size() < 2) return;
+  std::vector<int> fds;
+  for (const auto& shard : shards) fds.push_back(shard->fd());
+  const size_t others = net::othersBoundTo(shards.front()->boundAddr(), fds);
+  if (others == strangers) return;
+  strangers = others;
+  const net::UdpAddr& bound = shards.front()->boundAddr();
+  net::logLine(net::socketError("listen", &bound, nullptr,
+                                others == 0 ? std::string("no other socket on the address any more")
+                                            : net::withCommas(others) +
+                                                  (others == 1 ? " socket" : " sockets") +
+                                                  " of another process joined the address")
+                   .text);
+}
+
 void Client::serve() {
   poller->run();
 }
 
 std::string Client::Metrics() const {
-  size_t active = 0;
+  Gauges now;
   if (started.load(std::memory_order_acquire)) {
-    for (const auto& shard : shards) active += shard->sessionCount();
+    now.room = room->capacity();
+    for (const auto& shard : shards) {
+      now.active += shard->sessionCount();
+      now.retired += shard->retiredCount();
+      // Read now, not from the last datagram: a burst the kernel dropped
+      // shows even when nothing came after it.
+      now.listenDrops += shard->listener().kernelDrops();
+    }
   }
-  return metricsText(*telemetry, active);
+  return metricsText(*telemetry, now);
 }
 
 void Client::stop() {
@@ -142,8 +210,10 @@ void Client::pruneSessions() {
     if (pruneStop->waitUntil(std::min(due, monotonicNow() + net::FoldedLog::kEvery))) return;
     telemetry->log.logDue(monotonicNow());
     telemetry->reclaims.logDue(monotonicNow());
+    closeRetired();
     if (monotonicNow() < due) continue;
     sweeps.fetch_add(1, std::memory_order_relaxed);
+    checkGroup();
     // One shard at a time, each under its own lock: no shard's loop waits
     // for another's sweep.
     size_t swept = 0;

@@ -82,18 +82,37 @@ class Client {
   void stop();
 
   void pruneSessions();
+  // Relays what the listening group received before it was whole, each
+  // datagram through its client's shard, in the order the group holds it.
+  void settleStartWindow();
+  // Closes the retired sessions whose time is up, a batch at a time.
+  void closeRetired();
+  // Says in a line when sockets of another process join the listening
+  // group, or leave it: one that attaches a program of its own can take
+  // clients. The pruner's, once a sweep.
+  void checkGroup();
 
   const net::UdpAddr laddr;
   const net::UdpAddr raddr;
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
   std::chrono::nanoseconds reclaimFloor = std::chrono::seconds(5);
+  // A removed session keeps its port this long. An answer for it that comes
+  // later than reclaimFloor + retireFor after its last datagram could reach
+  // another client if the kernel gave the port out again at once; DNS and
+  // NTP servers answer in seconds, and the room must still serve clients
+  // that take a fresh port for every request: at 20 s, a room of 20,000
+  // serves 800 of them a second (each holds its port 25 s at least).
+  std::chrono::nanoseconds retireFor = std::chrono::seconds(20);
   // The counts, shared with the sessions, and the folded log of every line
   // a datagram can cause; the pruner writes what is due once a second.
   const std::shared_ptr<Telemetry> telemetry;  // a block for each shard
   std::atomic<uint64_t> sweeps{0};             // sweeps the timer has run
   std::unique_ptr<net::Poller> poller;
   std::vector<std::shared_ptr<Shard>> shards;  // set by start(), then never changes
+  net::SteeringKey steering;                   // set by start()
+  std::shared_ptr<RoomCount> room;             // set by start()
+  size_t strangers = 0;                        // other sockets on the address; the pruner's
   std::atomic<bool> started{false};            // shards is set
   std::optional<net::Wakeup> pruneStop;
   net::Thread pruner;  // last: joined first

@@ -1,0 +1,123 @@
+// The listening group of a relay's shards, and how it tells whether any
+// socket but its own is on its address.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "net/udp.hpp"
+
+namespace ferngate::net {
+
+namespace {
+
+// An address as /proc/net/udp{,6} writes it: hex words in host order, a
+// colon, the port in hex.
+struct ProcEntry {
+  bool six = false;
+  std::array<uint32_t, 4> words{};
+  uint16_t port = 0;
+  unsigned long inode = 0;
+};
+
+bool parseLine(const std::string& line, bool six, ProcEntry& e) {
+  char local[64];
+  unsigned port = 0;
+  unsigned long inode = 0;
+  // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+  if (std::sscanf(line.c_str(), " %*u: %63[0-9A-Fa-f]:%x %*s %*x %*s %*s %*s %*u %*u %lu", local,
+                  &port, &inode) != 3) {
+    return false;
+  }
+  const size_t words = six ? 4 : 1;
+  if (std::strlen(local) != 8 * words) return false;
+  for (size_t i = 0; i < words; ++i) {
+    e.words[i] = static_cast<uint32_t>(std::stoul(std::string(local + 8 * i, 8), nullptr, 16));
+  }
+  e.six = six;
+  e.port = static_cast<uint16_t>(port);
+  e.inode = inode;
+  return true;
+}
+
+// The entry's address as a UdpAddr on `port`: the words are the address's
+// bytes as the kernel holds them, read as host-order numbers.
+UdpAddr addressOf(const ProcEntry& e) {
+  if (!e.six) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr, &e.words[0], 4);
+    sa.sin_port = htons(e.port);
+    return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  std::memcpy(&sa.sin6_addr, e.words.data(), 16);
+  sa.sin6_port = htons(e.port);
+  return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+}  // namespace
+
+size_t othersBoundTo(const UdpAddr& local, const std::vector<int>& ours) {
+  std::set<unsigned long> inodes;
+  for (int fd : ours) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) inodes.insert(st.st_ino);
+  }
+  const UdpAddr mine = local.unmapped().withPort(0);
+  size_t others = 0;
+  for (const bool six : {false, true}) {
+    std::ifstream in(six ? "/proc/net/udp6" : "/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      ProcEntry e;
+      if (!parseLine(line, six, e) || e.port != local.port() || inodes.contains(e.inode)) continue;
+      const UdpAddr theirs = addressOf(e).unmapped().withPort(0);
+      if (theirs.isUnspecified() || mine.isUnspecified() || theirs == mine) ++others;
+    }
+  }
+  return others;
+}
+
+Result<std::vector<UdpSocket>> UdpSocket::listenGroup(const UdpAddr& laddr, size_t count,
+                                                      const SteeringKey& key) {
+  std::vector<UdpSocket> group;
+  if (count <= 1) {
+    auto one = listen(laddr);
+    if (!one) return std::unexpected(std::move(one.error()));
+    group.push_back(std::move(*one));
+    return group;
+  }
+  // The first socket makes the group with the program already attached, so
+  // no datagram is ever steered without it. While the rest join, one whose
+  // socket is not bound yet goes to one of those that are, by the kernel's
+  // own hash, which moves a source only upwards as sockets join: what the
+  // first sockets hold of another's clients is always older than what that
+  // one holds, and the relay hands it on in that order.
+  UdpAddr at = laddr;
+  for (size_t i = 0; i < count; ++i) {
+    auto conn = bindListener(at, true, i == 0 ? &key : nullptr, static_cast<uint32_t>(count));
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // Port 0: the rest join the port the system chose for the first.
+    if (i == 0) at = laddr.withPort(conn->localAddr().port());
+    group.push_back(std::move(*conn));
+  }
+  // A socket that joins with SO_REUSEPORT does not fail where another
+  // group of this user holds the address: it joins that group. So the
+  // address must be shown to be this group's alone.
+  std::vector<int> fds;
+  for (const auto& s : group) fds.push_back(s.fd());
+  if (laddr.port() != 0 && othersBoundTo(group.front().localAddr(), fds) > 0) {
+    return std::unexpected(
+        socketError("listen", &laddr, nullptr, "bind: " + errnoMessage(EADDRINUSE), EADDRINUSE));
+  }
+  return group;
+}
+
+}  // namespace ferngate::net
