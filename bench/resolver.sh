@@ -44,6 +44,7 @@ server:
   pidfile: ""
   server-count: 1
   verbosity: 0
+  rrl-ratelimit: 0
 remote-control:
   control-enable: no
 zone:
@@ -133,4 +134,4 @@ print("resolver: %d queries at %d/s: %d NOERROR, %d SERVFAIL, %d unanswered" %
 PY
 exec 3<>/dev/tcp/127.0.0.1/19202
 printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
-grep -E '^ferngate_(sessions_(active|retired|room|created_total|reclaimed_total)|datagrams_dropped_total\{reason="(no_session|late_answer)"\})' <&3 || true
+grep -E "^ferngate_(sessions_(active|retired|room|created_total|reclaimed_total)|datagrams_total|datagrams_dropped_total)" <&3 || true

@@ -7,6 +7,7 @@
 // In network namespaces of the tests' own where they set the port range or
 // send raw packets; skipped, with the reason, where those cannot be had.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -131,6 +132,65 @@ TEST(AnswersTest, ALateAnswerReachesOnlyItsOwnClient) {
     });
     if (why) GTEST_SKIP() << "no network namespace here: " << *why;
   }
+}
+
+// The same at the relay's own timings and the default port range, with a
+// descriptor limit of 2,000: 40 clients ask, the target answers 8 s later;
+// meanwhile 2,400 new clients come in 6 s, more than the room holds, so the
+// waiting clients' sessions give way (after 5 s idle) before the answers
+// come. None reaches another client, and each is delivered or counted.
+TEST(AnswersTest, ALateAnswerReachesOnlyItsOwnClientAtDefaultSizes) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 4000) GTEST_SKIP() << "needs 4,000 descriptors";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  LateTarget target(8000ms);
+  const uint16_t metricsPort = freePort();
+  auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 2000},
+                          {{"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)}});
+  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  std::vector<std::string> asked;
+  auto ask = [&](const std::string& host, const std::string& what) {
+    clients.push_back(std::make_unique<UdpPeer>(host));
+    clients.back()->sendTo(to, what);
+    asked.push_back(what);
+  };
+  for (int i = 0; i < 40; ++i) ask("127.0.0.2", "waiting " + std::to_string(i));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2400; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 6'000'000 / 2400));
+    ask("127.0.0." + std::to_string(3 + i / 1000), "new " + std::to_string(i));
+  }
+  auto late = [&] {
+    return metricSample(scrape(metricsPort),
+                        R"(ferngate_datagrams_dropped_total{reason="late_answer"})");
+  };
+  size_t own = 0, others = 0;
+  // The last answers are due 8 s after the last question.
+  const auto until = std::chrono::steady_clock::now() + 9s;
+  while (std::chrono::steady_clock::now() < until ||
+         own + static_cast<size_t>(std::max<int64_t>(0, late())) < target.answered()) {
+    if (std::chrono::steady_clock::now() > until + 5s) break;
+    for (size_t c = 0; c < clients.size(); ++c) {
+      while (auto got = clients[c]->recv(0ms)) {
+        if (got->payload == asked[c]) {
+          ++own;
+        } else {
+          ++others;
+          ADD_FAILURE() << "\"" << got->payload << "\" reached the client that asked \"" << asked[c]
+                        << "\"";
+        }
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(others, 0u);
+  EXPECT_EQ(own + static_cast<size_t>(late()), target.answered())
+      << own << " delivered, " << late() << " counted late";
+  std::cout << "default sizes: " << own << " answers delivered, " << late()
+            << " late answers dropped, of " << target.answered() << "\n";
 }
 
 // Datagrams whose source is a subnet's broadcast address, the limited
