@@ -99,7 +99,8 @@ TEST(AnswersTest, ALateAnswerReachesOnlyItsOwnClient) {
         ask("127.0.0.2", static_cast<uint16_t>(20000 + i), "waiting " + std::to_string(i));
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < 450; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / 300));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::microseconds(int64_t{i} * 1'000'000 / 300));
         ask("127.0.0.3", static_cast<uint16_t>(20000 + i), "new " + std::to_string(i));
       }
       // Every answer is due 0.8 s after its question; a second more for
@@ -160,7 +161,7 @@ TEST(AnswersTest, ALateAnswerReachesOnlyItsOwnClientAtDefaultSizes) {
   for (int i = 0; i < 40; ++i) ask("127.0.0.2", "waiting " + std::to_string(i));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2400; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 6'000'000 / 2400));
+    std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t{i} * 6'000'000 / 2400));
     ask("127.0.0." + std::to_string(3 + i / 1000), "new " + std::to_string(i));
   }
   auto late = [&] {
