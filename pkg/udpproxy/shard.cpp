@@ -146,7 +146,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
       gate.reopen();
     }
   }
-  if ((table >= keep || allNearlyFull) && now >= noReclaimUntil) {
+  if (table >= keep && now >= noReclaimUntil) {
     reclaimIdle(now, table - std::min(table, keep) + batch);
   }
   if (!gate.open(now)) {
