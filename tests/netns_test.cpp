@@ -17,8 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -306,18 +308,27 @@ TEST(NetnsTest, FreshPortClientsAreAllServedWhenTheRangeIsFull) {
     established.sendTo(to, "hello");
     ASSERT_TRUE(established.recv());
 
-    constexpr double kRate = 5 * 300 / 4.2;  // new clients a second
-    constexpr int kClients = 3500;           // about ten seconds: the range fills five times
+    constexpr auto kEvery = std::chrono::microseconds(static_cast<int64_t>(4.2e6 / (5 * 300)));
+    constexpr int kClients = 3500;  // about ten seconds: the range fills five times
     constexpr int kThreads = 8;
     std::atomic<int> answered{0};
     std::atomic<bool> fresh{true};
-    const auto start = std::chrono::steady_clock::now();
+    // One new client per kEvery at most. A client that comes late (a
+    // thread waiting out a retry, a busy machine) takes the next slot from
+    // now, never a burst that makes up for lost time: the rate stays at
+    // what is asked of the relay.
+    std::mutex pace;
+    auto next = std::chrono::steady_clock::now();
+    auto slot = [&] {
+      std::lock_guard lock(pace);
+      next = std::max(next, std::chrono::steady_clock::now());
+      return std::exchange(next, next + kEvery);
+    };
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < kClients; i += kThreads) {
-          std::this_thread::sleep_until(
-              start + std::chrono::microseconds(static_cast<int64_t>(i * 1e6 / kRate)));
+          std::this_thread::sleep_until(slot());
           // Never a port of the range, never the same address and port twice.
           UdpPeer client("127.0.0." + std::to_string(10 + i / 5000),
                          static_cast<uint16_t>(20000 + i % 5000));
