@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -32,6 +34,26 @@ std::string get(uint16_t port, const std::string& path = "/metrics") {
 
 int64_t sample(const std::string& exposition, const std::string& name) {
   return metricSample(exposition, name);
+}
+
+// A sample that need not be whole; NaN when absent.
+double realSample(const std::string& exposition, const std::string& name) {
+  const size_t at = exposition.find("\n" + name + " ");
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(exposition.substr(at + name.size() + 2));
+}
+
+// User and system CPU time of process `pid`, from /proc/PID/stat.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime and stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct MetricsRelay {
@@ -215,6 +237,132 @@ TEST(MetricsTest, BadSettingsAreFatal) {
   }
 }
 
+// The endpoint is TCP, so a service name in its address is a TCP one:
+// "http" (80/tcp, with no UDP entry) is port 80. In a namespace of its own,
+// where port 80 is free.
+TEST(MetricsTest, AServiceNameIsLookedUpAsTcp) {
+  auto why = inNewNamespace([] {
+    UdpPeer target;
+    auto relay =
+        startRelay("127.0.0.1", target.addr(), {}, {{"FERNGATE_METRICS", "127.0.0.1:http"}});
+    EXPECT_NE(scrape(80).find("ferngate_build_info"), std::string::npos);
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
+// The capacity gauges and the process's own figures, as a scrape shows them
+// beside what the kernel says of the same process.
+TEST(MetricsTest, RoomAndProcessFiguresAreTheRelaysOwn) {
+  EchoTarget target;
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const uint16_t port = freePort();
+  auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 3000},
+                          {{"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(port)}});
+  const double after =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const pid_t pid = relay.process->pid();
+  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<UdpPeer>());
+    clients.back()->sendTo(to, "hi");
+    ASSERT_TRUE(clients.back()->recv());
+  }
+  const double cpuBefore = cpuSeconds(pid);
+  const std::string text = get(port);
+  const double cpuAfter = cpuSeconds(pid);
+  const size_t fds = openDescriptors(pid);
+  const int64_t room = sample(text, "ferngate_sessions_room");
+  // 3,000 descriptors less the relay's own and the margin.
+  EXPECT_GT(room, 2000);
+  EXPECT_LT(room, 3000);
+  EXPECT_EQ(sample(text, "ferngate_sessions_room_left"), room - 5) << text;
+  EXPECT_EQ(sample(text, "process_max_fds"), 3000);
+  // The scrape's own connection may be open at the one count and not the other.
+  EXPECT_NEAR(static_cast<double>(sample(text, "process_open_fds")), static_cast<double>(fds), 1);
+  const double rss = static_cast<double>(sample(text, "process_resident_memory_bytes"));
+  const double vmRss = static_cast<double>(statusField(pid, "VmRSS:")) * 1024;
+  EXPECT_GT(rss, vmRss / 2);
+  EXPECT_LT(rss, vmRss * 2);
+  EXPECT_GE(sample(text, "process_virtual_memory_bytes"), static_cast<int64_t>(rss));
+  const double start = realSample(text, "process_start_time_seconds");
+  // The kernel counts the start in clock ticks (10 ms).
+  EXPECT_GE(start, before - 0.05);
+  EXPECT_LE(start, after + 0.05);
+  const double cpu = realSample(text, "process_cpu_seconds_total");
+  EXPECT_GE(cpu, cpuBefore - 0.02);
+  EXPECT_LE(cpu, cpuAfter + 0.02);
+  EXPECT_NE(text.find("ferngate_build_info{version=\"" FERNGATE_VERSION "\"} 1\n"),
+            std::string::npos)
+      << text;
+}
+
+// Prometheus's own linter passes the exposition of a relay that has seen
+// traffic and failures.
+TEST(MetricsTest, TheExpositionLintsClean) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) {
+    GTEST_SKIP() << "no promtool here (Debian's prometheus package)";
+  }
+  EchoTarget target;
+  auto [relay, port] = startWithMetrics(target.addr());
+  UdpPeer client;
+  client.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "hi");
+  ASSERT_TRUE(client.recv());
+  const std::string response = get(port);
+  const size_t body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << response;
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("ferngate-metrics-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << response.substr(body + 4);
+  const std::string out = file.string() + ".out";
+  const int rc = std::system(
+      ("/usr/bin/promtool check metrics < " + file.string() + " > " + out + " 2>&1").c_str());
+  std::ifstream in(out);
+  const std::string lint((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  std::filesystem::remove(out);
+  EXPECT_EQ(rc, 0) << lint;
+  EXPECT_EQ(lint, "");
+}
+
+// A target that is down is one counter: each datagram it refuses counts
+// once, whether the refusal is read back or fails the next send. When it
+// answers again, one line says so, with the refusals it made.
+TEST(MetricsTest, ARefusingTargetIsCountedAndItsReturnLogged) {
+  const uint16_t targetPort = freePort();
+  const net::UdpAddr targetAddr = literal("127.0.0.1:" + std::to_string(targetPort));
+  auto [relay, port] = startWithMetrics(targetAddr);
+  UdpPeer client = UdpPeer::connected(literal("127.0.0.1:" + std::to_string(relay.port)));
+  constexpr int kRefused = 20;
+  const auto refusals = [&] { return sample(get(port), "ferngate_target_refusals_total"); };
+  for (int i = 1; i <= kRefused; ++i) {
+    client.send("anyone?");
+    // One at a time: each refusal is in before the next datagram goes.
+    ASSERT_TRUE(eventually([&] { return refusals() == i; })) << "refusal " << i;
+  }
+  const std::string down = get(port);
+  EXPECT_EQ(sample(down, R"(ferngate_read_errors_total{direction="target_to_client"})"), 0)
+      << "a refusal is no read error";
+  EXPECT_EQ(sample(down, R"(ferngate_datagrams_total{direction="client_to_target"})"), kRefused);
+  UdpPeer target("127.0.0.1", targetPort);
+  client.send("now?");
+  auto got = target.recv();
+  ASSERT_TRUE(got);
+  target.sendTo(got->from, "here");
+  ASSERT_TRUE(client.recv());
+  const std::string back = "read udp " + targetAddr.toString() +
+                           ": the target answers again, after " + std::to_string(kRefused) +
+                           " refusals";
+  bool logged = false;
+  while (auto l = relay.process->line(3000ms)) {
+    logged = message(*l) == back;
+    if (logged) break;
+  }
+  EXPECT_TRUE(logged) << "no line: " << back;
+  EXPECT_EQ(refusals(), kRefused);
+}
+
 // With the target down every datagram fails, on the way up or as a refusal
 // read back. Each kind of failure gives about a line a second, and the
 // counts in those lines add up to what the counters say failed.
@@ -245,10 +393,12 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
       },
       20s))
       << text;
+  // Every failure here is a refusal: those that failed a send, and those
+  // read back.
   const auto failures = [&](const std::string& metrics) {
-    return std::pair{
-        sample(metrics, R"(ferngate_datagrams_dropped_total{reason="send_to_target"})"),
-        sample(metrics, R"(ferngate_read_errors_total{direction="target_to_client"})")};
+    const int64_t sends =
+        sample(metrics, R"(ferngate_datagrams_dropped_total{reason="send_to_target"})");
+    return std::pair{sends, sample(metrics, "ferngate_target_refusals_total") - sends};
   };
   auto [sendFailed, readFailed] = failures(text);
   // The pending counts come within about a second of the failures ending.

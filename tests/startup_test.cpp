@@ -45,6 +45,18 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
       {"a zone number that names no interface",
        {{"FERNGATE_TARGET", "[fe80::1%999]:53"}, {"FERNGATE_PORT", ":9000"}},
        {"address [fe80::1%999]:53: unknown zone"}},
+      // Port 0 would serve the counters on a port no scraper could know.
+      {"metrics port 0",
+       {{"FERNGATE_TARGET", "127.0.0.1:9"},
+        {"FERNGATE_PORT", ":9000"},
+        {"FERNGATE_METRICS", "127.0.0.1:0"}},
+       {"address 127.0.0.1:0: invalid port"}},
+      // A typo is named, whatever else is wrong.
+      {"a misspelt variable and no listen address",
+       {{"FERNGATE_TARGET", "127.0.0.1:9"}, {"FERNGATE_PROT", ":9000"}},
+       {"env FERNGATE_PROT: unknown variable, not read; the relay reads FERNGATE_TARGET, "
+        "FERNGATE_PORT and FERNGATE_METRICS",
+        "env FERNGATE_PORT required"}},
   };
   // A relay whose target is its own listen address would make a new session
   // of every datagram it sends itself.
@@ -65,6 +77,42 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
     for (const auto& l : relay.lines()) got.push_back(message(l));
     EXPECT_EQ(got, c.lines);
     EXPECT_EQ(relay.wait(), 1);
+  }
+}
+
+// Settings that run, but not as the operator meant: each is named in a
+// line before the relay goes on.
+TEST(StartupTest, MistakesThatStillRunAreNamed) {
+  const std::string known = "the relay reads FERNGATE_TARGET, FERNGATE_PORT and FERNGATE_METRICS";
+  const StartCase cases[] = {
+      {"a misspelt setting",
+       {{"FERNGATE_METRIC", "127.0.0.1:9101"}},
+       {"env FERNGATE_METRIC: unknown variable, not read; " + known}},
+      {"two unknown variables",
+       {{"FERNGATE_METRIC", "127.0.0.1:9101"}, {"FERNGATE_TARGETS", "127.0.0.1:53"}},
+       {"env FERNGATE_METRIC, FERNGATE_TARGETS: unknown variables, not read; " + known}},
+  };
+  EchoTarget target;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = freePort();
+    auto env = c.env;
+    env["FERNGATE_TARGET"] = target.addr().toString();
+    env["FERNGATE_PORT"] = "127.0.0.1:" + std::to_string(port);
+    RelayProcess relay(env);
+    std::vector<std::string> want = c.lines;
+    want.push_back("ferngate initialized");
+    std::vector<std::string> got;
+    while (got.size() < want.size()) {
+      auto l = relay.line();
+      if (!l) break;
+      got.push_back(message(*l));
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
+    UdpPeer client;
+    client.sendTo(literal("127.0.0.1:" + std::to_string(port)), "hi");
+    EXPECT_TRUE(client.recv()) << "the relay does not serve";
   }
 }
 

@@ -1,15 +1,19 @@
 // ferngate: relays UDP datagrams between the clients on one local address and
 // one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT, and
 // by FERNGATE_METRICS where the operator wants its counts served over HTTP.
+// Any other FERNGATE_ variable is named at start as unknown: a typo such as
+// FERNGATE_METRIC would otherwise leave a setting silently unset.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/fd.hpp"
@@ -62,6 +66,28 @@ void defaultStopSignals() {
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
+constexpr std::string_view kKnown[] = {"FERNGATE_TARGET", "FERNGATE_PORT", "FERNGATE_METRICS"};
+
+// One line naming every FERNGATE_ variable of the environment that the relay
+// does not read; none when there is none.
+void nameUnknownVariables() {
+  std::string unknown;
+  size_t count = 0;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!name.starts_with("FERNGATE_")) continue;
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown)) continue;
+    if (count++ > 0) unknown += ", ";
+    unknown += name;
+  }
+  if (count == 0) return;
+  ferngate::net::logLine(
+      "env " + unknown +
+      (count == 1 ? ": unknown variable, not read" : ": unknown variables, not read") +
+      "; the relay reads FERNGATE_TARGET, FERNGATE_PORT and FERNGATE_METRICS");
+}
+
 }  // namespace
 
 int main() {
@@ -70,6 +96,7 @@ int main() {
 
   openStandardDescriptors();
   defaultStopSignals();
+  nameUnknownVariables();
   const std::string_view target = env("FERNGATE_TARGET");
   if (target.empty()) logFatal("env FERNGATE_TARGET required");
   const std::string_view port = env("FERNGATE_PORT");
@@ -80,8 +107,10 @@ int main() {
   // Optional: without it the relay opens no socket but its own UDP ones.
   std::optional<ferngate::net::UdpAddr> metricsAddr;
   if (const std::string_view metrics = env("FERNGATE_METRICS"); !metrics.empty()) {
-    auto addr = ferngate::net::resolveUdpAddr(metrics);
+    auto addr = ferngate::net::resolveTcpAddr(metrics);
     if (!addr) logFatal(addr.error().text);
+    // Port 0 would be any free port, which no scraper could know.
+    if (addr->port() == 0) logFatal(ferngate::net::addrError(metrics, "invalid port").error().text);
     metricsAddr = *addr;
   }
 

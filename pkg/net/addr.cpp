@@ -227,7 +227,9 @@ bool plausibleHostName(std::string_view s) {
   return label != 0;
 }
 
-Result<uint16_t> parsePort(std::string_view text, std::string_view port, bool services) {
+// `proto` names the service database's protocol ("udp" or "tcp"); without
+// one, only numbers are ports.
+Result<uint16_t> parsePort(std::string_view text, std::string_view port, const char* proto) {
   if (port.empty()) return addrError(text, "missing port in address");
   if (allDigits(port)) {
     unsigned value = 0;
@@ -237,12 +239,12 @@ Result<uint16_t> parsePort(std::string_view text, std::string_view port, bool se
     }
     return static_cast<uint16_t>(value);
   }
-  if (!services || !plausibleService(port)) return addrError(text, "invalid port");
+  if (proto == nullptr || !plausibleService(port)) return addrError(text, "invalid port");
   const std::string name(port);
   servent entry{};
   servent* found = nullptr;
   char buf[1024];
-  if (getservbyname_r(name.c_str(), "udp", &entry, buf, sizeof buf, &found) != 0 ||
+  if (getservbyname_r(name.c_str(), proto, &entry, buf, sizeof buf, &found) != 0 ||
       found == nullptr) {
     return addrError(text, "unknown port");
   }
@@ -297,13 +299,13 @@ struct AddrinfoDeleter {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
-Result<UdpAddr> lookupHost(std::string_view host, uint16_t port) {
+Result<UdpAddr> lookupHost(std::string_view host, uint16_t port, const char* proto) {
   const std::string name(host);
   auto noSuchHost = [&] { return fail("lookup " + quoteText(host) + ": no such host"); };
   if (!plausibleHostName(host)) return noSuchHost();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_socktype = std::string_view(proto) == "tcp" ? SOCK_STREAM : SOCK_DGRAM;
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
   std::unique_ptr<addrinfo, AddrinfoDeleter> owner(res);
@@ -328,16 +330,18 @@ Result<UdpAddr> lookupHost(std::string_view host, uint16_t port) {
   return UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&sa), pick->ai_addrlen).unmapped();
 }
 
-Result<UdpAddr> parseOrResolve(std::string_view text, bool resolve) {
+// Resolves through the system's databases for protocol `proto`, or parses
+// literals only where it is null.
+Result<UdpAddr> parseOrResolve(std::string_view text, const char* proto) {
   auto hp = splitHostPort(text);
   if (!hp) return std::unexpected(std::move(hp.error()));
-  auto port = parsePort(text, hp->port, resolve);
+  auto port = parsePort(text, hp->port, proto);
   if (!port) return std::unexpected(std::move(port.error()));
   if (hp->bracketed) return parseV6(text, hp->host, *port);
   if (hp->host.empty()) return UdpAddr::anyHost(*port);
   if (auto v4 = parseV4(hp->host, *port)) return *v4;
-  if (!resolve) return addrError(text, "host is not an IP address");
-  return lookupHost(hp->host, *port);
+  if (proto == nullptr) return addrError(text, "host is not an IP address");
+  return lookupHost(hp->host, *port, proto);
 }
 
 Result<HostPort> splitHostPort(std::string_view text) {
@@ -383,11 +387,15 @@ Result<HostPort> splitHostPort(std::string_view text) {
 }  // namespace
 
 Result<UdpAddr> parseUdpAddr(std::string_view text) {
-  return parseOrResolve(text, false);
+  return parseOrResolve(text, nullptr);
 }
 
 Result<UdpAddr> resolveUdpAddr(std::string_view text) {
-  return parseOrResolve(text, true);
+  return parseOrResolve(text, "udp");
+}
+
+Result<UdpAddr> resolveTcpAddr(std::string_view text) {
+  return parseOrResolve(text, "tcp");
 }
 
 }  // namespace ferngate::net

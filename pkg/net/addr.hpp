@@ -94,4 +94,8 @@ std::unexpected<Error> addrError(std::string_view text, std::string_view why);
 // first address of any family when there is none) and UDP service names.
 [[nodiscard]] Result<UdpAddr> resolveUdpAddr(std::string_view text);
 
+// The same for a TCP listener's address: service names are TCP's ("http"
+// is 80). The address is held as a UdpAddr, which is an IP address and port.
+[[nodiscard]] Result<UdpAddr> resolveTcpAddr(std::string_view text);
+
 }  // namespace ferngate::net

@@ -1,5 +1,6 @@
 #include "udpproxy/metrics.hpp"
 
+#include <charconv>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -33,6 +34,16 @@ class Writer {
     }
     out += ' ';
     out += std::to_string(value);
+    out += '\n';
+  }
+  // A value that need not be whole (seconds, say), in the shortest form
+  // that reads back the same.
+  void real(double value) {
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out += current;
+    out += ' ';
+    out.append(buf, end);
     out += '\n';
   }
   std::string text() && { return std::move(out); }
@@ -73,6 +84,9 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
   w.family("ferngate_sessions_room", "gauge",
            "Sessions the relay can hold, retired ones included, by its descriptors and ports.");
   w.sample(now.room);
+  w.family("ferngate_sessions_room_left", "gauge",
+           "Sessions the relay can still make before idle ones must give way.");
+  w.sample(now.roomLeft);
   w.family("ferngate_sessions_created_total", "counter", "Sessions made for new clients.");
   w.sample(up(&LoopStats::created));
   w.family("ferngate_sessions_swept_total", "counter",
@@ -116,6 +130,28 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
   w.sample(total(t.readers, [](const ReaderStats& r) -> const Counter& { return r.late; }),
            "reason", "late_answer");
   w.sample(up(&LoopStats::notAHost), "reason", "not_a_host");
+  w.family("ferngate_target_refusals_total", "counter",
+           "Datagrams the target's host refused: nothing listens on the target's port.");
+  w.sample(up(&LoopStats::refused) +
+           total(t.readers, [](const ReaderStats& r) -> const Counter& { return r.refused; }));
+  w.family("ferngate_build_info", "gauge", "The relay's version, as a label; always 1.");
+  w.sample(1, "version", FERNGATE_VERSION);
+
+  // What every exporter reports of its process.
+  const net::ProcessStats& p = now.process;
+  w.family("process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
+  w.real(p.cpuSeconds);
+  w.family("process_open_fds", "gauge", "Open file descriptors.");
+  w.sample(p.openFds);
+  w.family("process_max_fds", "gauge", "The most file descriptors the process may open.");
+  w.sample(p.maxFds);
+  w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size, in bytes.");
+  w.sample(p.virtualBytes);
+  w.family("process_resident_memory_bytes", "gauge", "Resident memory size, in bytes.");
+  w.sample(p.residentBytes);
+  w.family("process_start_time_seconds", "gauge",
+           "When the process started, in seconds since the Unix epoch.");
+  w.real(p.startTime);
   return std::move(w).text();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/process.hpp"
 #include "udpproxy/stats.hpp"
 
 namespace ferngate::udpproxy {
@@ -14,7 +15,9 @@ struct Gauges {
   size_t active = 0;         // sessions in the tables
   size_t retired = 0;        // sessions out of them that still keep their ports
   size_t room = 0;           // the sessions the relay can hold, retired ones included
+  size_t roomLeft = 0;       // of those, the ones not held now
   uint64_t listenDrops = 0;  // the kernel's drops at the listening sockets, all told
+  net::ProcessStats process;
 };
 
 // Every metric with its HELP and TYPE lines. Safe while the counters are

@@ -1,6 +1,7 @@
 #include "udpproxy/session.hpp"
 
 #include <array>
+#include <cerrno>
 
 #include "net/clock.hpp"
 #include "net/log.hpp"
@@ -51,11 +52,17 @@ bool Session::onReadable(size_t reader) {
     if (closed.load(std::memory_order_acquire)) return false;
     auto n = serverConn.readIfAny(buf, &info);
     if (!n) {
-      stats.down.readErrors.add();
+      if (n.error().code == ECONNREFUSED) {
+        stats.refused.add();
+        telemetry->target.refused();
+      } else {
+        stats.down.readErrors.add();
+      }
       telemetry->log.log("read", n.error(), monotonicNow());
       continue;
     }
     if (!*n) break;  // drained
+    telemetry->target.answered();
     if (info.dropped != overflowSeen) {
       stats.upstreamOverflow.add(info.dropped - overflowSeen);  // wraps as the kernel's does
       overflowSeen = info.dropped;

@@ -98,8 +98,12 @@ void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
 }
 
 void Shard::relayUp(Session& session, std::span<const std::byte> payload, bool cut) {
-  if (!session.proxyTo(payload)) {
+  if (auto sent = session.proxyTo(payload); !sent) {
     stats.up.sendFailed.add();
+    if (sent.error().code == ECONNREFUSED) {
+      stats.refused.add();
+      telemetry->target.refused();
+    }
     return;
   }
   stats.up.datagrams.add();

@@ -6,6 +6,7 @@
 
 #include "net/format.hpp"
 #include "net/log.hpp"
+#include "net/udp.hpp"
 
 namespace ferngate::udpproxy {
 
@@ -38,6 +39,13 @@ const char* causeName(Cause cause) {
       break;
   }
   return "other";
+}
+
+void TargetHealth::back(uint64_t refusals) const {
+  net::logLine(net::socketError("read", nullptr, &raddr,
+                                "the target answers again, after " + net::withCommas(refusals) +
+                                    (refusals == 1 ? " refusal" : " refusals"))
+                   .text);
 }
 
 void ReclaimLog::gaveWay(size_t n, int64_t idle, int64_t now) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/addr.hpp"
 #include "net/error.hpp"
 #include "net/folded_log.hpp"
 #include "net/sync.hpp"
@@ -48,6 +49,7 @@ struct alignas(64) LoopStats {
   Counter loops;      // dropped: would have come back to the relay
   Counter noSession;  // dropped: no session could be made, or the gate was shut
   Counter notAHost;   // dropped: the source stands for several hosts or none
+  Counter refused;    // sends the target's host refused (nothing listens on its port)
   Counter created;    // sessions made
   Counter reclaimed;  // idle sessions that gave way to new clients
   Counter failures[kCauses];
@@ -58,6 +60,29 @@ struct alignas(64) ReaderStats {
   Direction down;
   Counter upstreamOverflow;  // the kernel's drops at the readers' sockets
   Counter late;              // dropped: arrived for a session that was gone from the table
+  Counter refused;           // reads that found the target's refusal
+};
+
+// Whether the target has been refusing: its host answers a datagram for a
+// port where nothing listens with an ICMP port unreachable, which the
+// kernel hands to the session's connected socket as ECONNREFUSED. When the
+// target answers again after refusals, one line says so: "read udp
+// 127.0.0.1:53: the target answers again, after 300 refusals". Any thread;
+// an answer costs one relaxed load while the target is well.
+class TargetHealth {
+ public:
+  explicit TargetHealth(const net::UdpAddr& raddr) : raddr(raddr) {}
+  void refused() { since.fetch_add(1, std::memory_order_relaxed); }
+  void answered() {
+    if (since.load(std::memory_order_relaxed) == 0) return;
+    if (const uint64_t n = since.exchange(0, std::memory_order_relaxed); n > 0) back(n);
+  }
+
+ private:
+  void back(uint64_t refusals) const;
+
+  const net::UdpAddr raddr;
+  std::atomic<uint64_t> since{0};  // refusals since the target last answered
 };
 
 // The line about idle sessions that gave way to new clients: at most one a
@@ -86,13 +111,15 @@ class ReclaimLog {
 // Shared by the relay and its sessions. Each shard's receive task writes
 // the loop block of its index, and each reader the reader block of its own.
 struct Telemetry {
-  explicit Telemetry(size_t shards) : loops(shards), readers(shards) {}
+  Telemetry(size_t shards, const net::UdpAddr& raddr)
+      : loops(shards), readers(shards), target(raddr) {}
 
   std::vector<LoopStats> loops;
   std::vector<ReaderStats> readers;
   Counter swept;  // the pruner's
   net::FoldedLog log;
   ReclaimLog reclaims;
+  TargetHealth target;
 };
 
 }  // namespace ferngate::udpproxy

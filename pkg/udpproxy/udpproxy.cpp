@@ -74,7 +74,7 @@ net::Result<std::unique_ptr<Client>> Client::make(std::string_view port, std::st
 }
 
 Client::Client(Key, const net::UdpAddr& laddr, const net::UdpAddr& raddr, size_t shards)
-    : laddr(laddr), raddr(raddr), telemetry(std::make_shared<Telemetry>(shards)) {}
+    : laddr(laddr), raddr(raddr), telemetry(std::make_shared<Telemetry>(shards, raddr)) {}
 
 Client::~Client() {
   stop();
@@ -186,6 +186,7 @@ std::string Client::Metrics() const {
   Gauges now;
   if (started.load(std::memory_order_acquire)) {
     now.room = room->capacity();
+    now.roomLeft = room->capacity() - std::min(room->capacity(), room->held());
     for (const auto& shard : shards) {
       now.active += shard->sessionCount();
       now.retired += shard->retiredCount();
@@ -194,6 +195,7 @@ std::string Client::Metrics() const {
       now.listenDrops += shard->listener().kernelDrops();
     }
   }
+  now.process = net::processStats();
   return metricsText(*telemetry, now);
 }
 

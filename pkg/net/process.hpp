@@ -1,0 +1,22 @@
+// What the process itself uses, as every Prometheus exporter reports it
+// (the process_* metrics): read from /proc/self, which a unit's
+// ProcSubset=pid still shows.
+#pragma once
+
+#include <cstdint>
+
+namespace ferngate::net {
+
+struct ProcessStats {
+  uint64_t openFds = 0;        // descriptors open now
+  uint64_t maxFds = 0;         // RLIMIT_NOFILE, soft
+  uint64_t residentBytes = 0;  // resident set size
+  uint64_t virtualBytes = 0;   // virtual memory size
+  double cpuSeconds = 0;       // user and system CPU time, all threads
+  double startTime = 0;        // when the process started, in seconds since the epoch
+};
+
+// Read now; a figure that cannot be read stays 0.
+ProcessStats processStats();
+
+}  // namespace ferngate::net
