@@ -78,47 +78,74 @@ TEST(HardeningTest, LogReaderGoneKeepsTheRelayRunning) {
 
 // A full log pipe nobody reads: established clients are still served, the
 // lines that do not fit are dropped, and their count is logged once the
-// pipe is drained.
+// pipe is drained. The lines are ones that cannot fold: a target that
+// refuses, then answers, then refuses again, thousands of times, and each
+// return to service is a line of its own.
 TEST(HardeningTest, FullLogPipeNeverStallsTheRelay) {
-  const uint16_t port = freePort(), targetPort = freePort();
+  const uint16_t port = freePort(), targetPort = freePort(), metricsPort = freePort();
   RelayProcess relay(
       {{"FERNGATE_TARGET", "127.0.0.1:" + std::to_string(targetPort)},
-       {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}},
+       {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)},
+       {"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)}},
       {.nofile = std::nullopt, .binary = nullptr, .closedStd = 0, .logPipeSize = 4096});
   ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
-  UdpPeer noisy, client;
-  // With the target's port closed every datagram comes back refused and is
-  // logged: more lines than the pipe and the relay's queue hold, and fewer
-  // datagrams than the listening socket queues.
-  for (int batch = 0; batch < 8; ++batch) {
-    for (int i = 0; i < 2000; ++i) noisy.sendTo(loopback(port), "x");
-    std::this_thread::sleep_for(50ms);  // pacing only: lets the relay drain its socket
+  const auto refusals = [&] {
+    return metricSample(scrape(metricsPort), "ferngate_target_refusals_total");
+  };
+  UdpPeer flapping = UdpPeer::connected(loopback(port)), client;
+  // More than the relay's queue (256 KiB) and the pipe hold, at about 90
+  // bytes a line.
+  constexpr int kReturns = 3500;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kReturns; ++i) {
+    flapping.send("anyone?");
+    ASSERT_TRUE(eventually([&] { return refusals() == i; })) << "refusal " << i;
+    UdpPeer target("127.0.0.1", targetPort);
+    flapping.send("now?");
+    auto got = target.recv();
+    ASSERT_TRUE(got) << "return " << i;
+    target.sendTo(got->from, "here");
+    ASSERT_TRUE(flapping.recv()) << "return " << i << " stalled behind the log";
   }
-  // Every refusal read before the target opens its port: a backlog relayed
-  // to it afterwards would overflow its queue, and the client's datagrams
-  // with it. At most one batch of reads may still be on its way.
-  ASSERT_TRUE(eventually([&] { return receiveQueued(port) == 0u; }, 60s))
-      << "the relay never read its backlog";
+  // The relay serves on with its log still full.
   UdpPeer target("127.0.0.1", targetPort);
   for (int i = 0; i < 20; ++i) {
     const std::string payload = "still served " + std::to_string(i);
     client.sendTo(loopback(port), payload);
-    std::optional<Datagram> got;
-    do {
-      got = target.recv();
-      ASSERT_TRUE(got) << "round trip " << i << " never reached the target";
-    } while (got->payload != payload);
+    auto got = target.recv();
+    ASSERT_TRUE(got) << "round trip " << i << " never reached the target";
+    ASSERT_EQ(got->payload, payload);
     target.sendTo(got->from, payload);
     auto answer = client.recv();
     ASSERT_TRUE(answer) << "round trip " << i << " stalled behind the log";
     EXPECT_EQ(answer->payload, payload);
   }
-  // The refusals were logged, folded, once the pipe is read again.
-  bool refusal = false;
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  // Once the pipe is read again: every return is a line or in a count of
+  // dropped lines. The refusals' own lines fold, at most one a second, and
+  // may be among the dropped.
+  const std::regex droppedLine(R"(^log: ([0-9]+) lines dropped$)");
+  int64_t returns = 0, refusalLines = 0, dropped = 0;
   for (const auto& l : relay.lines(2000ms)) {
-    refusal = refusal || message(l).find("connection refused") != std::string::npos;
+    const std::string msg = message(l);
+    std::smatch m;
+    if (std::regex_match(msg, m, droppedLine)) {
+      dropped += std::stoll(m[1]);
+    } else if (msg.find("the target answers again, after 1 refusal") != std::string::npos) {
+      ++returns;
+    } else if (msg.find("connection refused") != std::string::npos) {
+      ++refusalLines;
+    } else if (msg != "ferngate initialized") {
+      ADD_FAILURE() << "unexpected line: " << l;
+    }
   }
-  EXPECT_TRUE(refusal) << "no line about the refusals";
+  std::cout << returns << " returns logged, " << refusalLines << " refusal lines, " << dropped
+            << " lines dropped, in " << seconds << " s\n";
+  EXPECT_GT(dropped, 0) << "the pipe never filled";
+  EXPECT_GE(returns + dropped, kReturns) << "lines lost without a count";
+  EXPECT_LE(returns + dropped, kReturns + seconds + 2) << "more lines counted than were made";
 }
 
 // A datagram whose source is the target itself is not relayed: relayed, its

@@ -204,7 +204,7 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
   const size_t threads = threadCount(relay.pid());
 
   std::atomic<size_t> sent{0}, answered{0}, wrong{0};
-  std::atomic<size_t> warmResident{0};
+  std::atomic<size_t> warmResident{0}, phases{0};
   {
     std::vector<std::jthread> drivers;
     for (int d = 0; d < kDrivers; ++d) {
@@ -222,6 +222,8 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
           std::vector<std::pair<size_t, std::string>> waiting;
           for (size_t k = 0; k < peers.size(); ++k) {
             if (((tick + ids[k]) / kPhaseTicks) % 2 != 0) continue;  // silent phase
+            // The first datagram of an active phase, or of all: a new session.
+            if ((tick + ids[k]) % kPhaseTicks == 0 || tick == 0) ++phases;
             std::string payload = std::to_string(ids[k]) + "#" + std::to_string(tick);
             peers[k]->sendTo(to, payload);
             ++sent;
@@ -250,10 +252,17 @@ TEST(LoadTest, SoakWithSweepsLosesNothingAndLeaksNothing) {
   EXPECT_EQ(threadCount(relay.pid()), threads);
   const size_t endResident = residentKiB(relay.pid());
   std::cout << "soak: " << duration.count() << " s, " << kClients << " clients, " << sent.load()
-            << " datagrams, resident " << warmResident.load() << " KiB after warm-up, "
-            << endResident << " KiB at the end\n";
+            << " datagrams, " << phases.load() << " sessions, resident " << warmResident.load()
+            << " KiB after warm-up, " << endResident << " KiB at the end\n";
   if (warmResident.load() != 0) {
-    EXPECT_LT(endResident, warmResident.load() + 32 * 1024) << "resident memory kept growing";
+    // The allocator's own pools, and a little for each session made: a
+    // session that left anything behind would leave it thousands of times.
+    // AddressSanitizer holds freed memory back a while, with its red zones.
+    const size_t base = kSanitized ? 16 * 1024 : 1024;     // KiB
+    const size_t perSession = kSanitized ? 4 * 1024 : 32;  // bytes
+    const size_t allowed = base + perSession * phases.load() / 1024;
+    EXPECT_LT(endResident, warmResident.load() + allowed)
+        << "resident memory grew with the sessions made: " << phases.load() << " sessions";
   }
   EXPECT_FALSE(relay.wait(0ms)) << "the relay stopped";
 }

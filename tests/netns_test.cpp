@@ -381,22 +381,26 @@ TEST(NetnsTest, FreshPortClientsAreAllServedWhenTheRangeIsFull) {
 // One datagram whose source is the relay's own port on an address of this
 // host: relayed, its answer would come back to the relay (or to a sibling
 // relay behind the ruleset) as a new client, for ever. Whatever the listen
-// address and family, one such datagram gives at most one at the target.
+// address and family, one such datagram gives at most one at the target:
+// it is dropped where its source is the relay's own socket, and relayed
+// once where the relay does not listen on its source (the answer then goes
+// to a port nobody holds).
 TEST(NetnsTest, ASpoofedLocalSourceOnTheRelaysPortNeverLoops) {
   struct Case {
     const char* listen;  // the relay's host
     const char* to;      // where the datagram is sent
     const char* from;    // its spoofed source host, on the relay's port
+    size_t relayed;      // how often it reaches the target
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},  // specific, source = destination
-      {"127.0.0.1", "127.0.0.1", "127.0.0.2"},  // specific, another local address
-      {"", "127.0.0.1", "127.0.0.1"},           // wildcard, source = destination
-      {"", "127.0.0.1", "127.0.0.2"},           // wildcard, another local address
-      {"[::1]", "[::1]", "[::1]"},
-      {"[::1]", "[::1]", "[2001:db8::5]"},
-      {"", "[::1]", "[::1]"},
-      {"", "[::1]", "[2001:db8::5]"},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", 0},  // specific, source = destination
+      {"127.0.0.1", "127.0.0.1", "127.0.0.2", 1},  // specific, another local address
+      {"", "127.0.0.1", "127.0.0.1", 0},           // wildcard, source = destination
+      {"", "127.0.0.1", "127.0.0.2", 0},           // wildcard, another local address
+      {"[::1]", "[::1]", "[::1]", 0},
+      {"[::1]", "[::1]", "[2001:db8::5]", 1},
+      {"", "[::1]", "[::1]", 0},
+      {"", "[::1]", "[2001:db8::5]", 0},
   };
   bool raw = true;
   auto why = inNewNamespace([&] {
@@ -423,7 +427,13 @@ TEST(NetnsTest, ASpoofedLocalSourceOnTheRelaysPortNeverLoops) {
         client.sendTo(literal(tc.to + p), "probe");
         ASSERT_TRUE(client.recv()) << "the relay stopped answering";
       }
-      EXPECT_LE(target.echoed(), 21u) << "the spoofed datagram looped";
+      // The spoofed datagram may be on another shard than the probes: its
+      // one echo can come last. A loop would go on adding.
+      EXPECT_TRUE(eventually([&] { return target.echoed() == 20 + tc.relayed; }))
+          << target.echoed() << " echoes";
+      client.sendTo(literal(tc.to + p), "probe");
+      ASSERT_TRUE(client.recv());
+      EXPECT_EQ(target.echoed(), 21 + tc.relayed) << "the spoofed datagram looped";
     }
   });
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
@@ -455,7 +465,11 @@ TEST(NetnsTest, ASpoofedSiblingRelayNeverLoops) {
       client.sendTo(literal("127.0.0.1:5400"), "probe");
       ASSERT_TRUE(client.recv()) << "the relays stopped answering";
     }
-    EXPECT_LE(target.echoed(), 21u) << "the spoofed datagram looped between the relays";
+    // The ruleset drops it before either relay: the target hears the probes only.
+    EXPECT_EQ(target.echoed(), 20u) << "the spoofed datagram reached the target";
+    client.sendTo(literal("127.0.0.1:5400"), "probe");
+    ASSERT_TRUE(client.recv());
+    EXPECT_EQ(target.echoed(), 21u) << "the spoofed datagram looped between the relays";
   });
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
   if (!raw) GTEST_SKIP() << "no raw sockets here (CAP_NET_RAW)";

@@ -289,7 +289,11 @@ TEST(RelayTest, DescriptorExhaustionIsSurvivedUntilSweepsFreeRoom) {
         deadline - std::chrono::steady_clock::now());
     (peer->recv(std::max(left, 1ms)) ? served : refused).push_back(peer.get());
   }
+  // One descriptor a session: never more sessions than descriptors. The
+  // count above may have caught one the relay holds for a moment (its sweep
+  // reads /proc), which the limit then leaves over.
   EXPECT_GE(served.size(), 1u);
+  EXPECT_LE(served.size(), kRoom + 1);
   ASSERT_FALSE(refused.empty());
   for (UdpPeer* peer : served) {
     peer->sendTo(to, "still served");

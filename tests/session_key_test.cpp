@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "support.hpp"
 #include "udpproxy/session_key.hpp"
 
@@ -43,10 +47,28 @@ TEST(SessionKeyTest, OneClientOneKey) {
       EXPECT_EQ(hash(a), hash(b));
     }
   }
-  // The hash's key changes where keys land: nobody can aim at one bucket
-  // without knowing it.
-  const SessionKey k = SessionKey::of(literal("192.0.2.1:53"));
-  EXPECT_NE(SessionKeyHash{1}(k), SessionKeyHash{2}(k));
+}
+
+// Clients chosen to share one bucket under one key (as an attacker who knew
+// it would choose them) spread over the buckets under another: without the
+// key, nobody can aim at one bucket.
+TEST(SessionKeyTest, CollisionsUnderOneKeyAreNoneUnderAnother) {
+  constexpr size_t kBuckets = 256, kChosen = 64;
+  const SessionKeyHash known{0x5a17}, other{0x9e3779b97f4a7c15};
+  std::vector<SessionKey> chosen;
+  for (uint32_t i = 0; chosen.size() < kChosen; ++i) {
+    const SessionKey k = SessionKey::of(
+        test::literal("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                      "." + std::to_string(i & 255) + ":" + std::to_string(1024 + i % 50000)));
+    if (known(k) % kBuckets == 0) chosen.push_back(k);
+  }
+  std::map<size_t, size_t> load;
+  for (const auto& k : chosen) ++load[other(k) % kBuckets];
+  size_t most = 0;
+  for (const auto& [bucket, n] : load) most = std::max(most, n);
+  // 64 keys over 256 buckets at random: rarely more than 4 in one.
+  EXPECT_LE(most, 6u) << "keys that collide under one key collide under another";
+  EXPECT_GE(load.size(), 40u) << "the keys fell on few buckets";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -149,7 +150,23 @@ TEST(CpusTest, QuotaTexts) {
       {"", std::nullopt},          {"1x 100000", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(quotaCpus(c.text), c.cpus) << '"' << c.text << '"';
-  EXPECT_GE(usableCpus(), 1u);
+}
+
+// The shards follow the affinity mask of the thread that counts: pinned to
+// one CPU, it counts one, whatever the host has and any quota allows.
+TEST(CpusTest, UsableCpusFollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  const std::vector<int> cpus = test::allowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus.back(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const size_t pinned = usableCpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_LE(usableCpus(), static_cast<size_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace
