@@ -38,15 +38,7 @@ int run(const std::vector<std::string>& argv, const std::string& input = "") {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   net::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(readEnd.get(), STDIN_FILENO);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  const pid_t pid = spawn(argv, readEnd.get());
   readEnd.reset();
   (void)!::write(writeEnd.get(), input.data(), input.size());
   writeEnd.reset();

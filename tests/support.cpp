@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,29 +233,33 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   CPU_ZERO(&cpus);
   for (int cpu : limits.cpus) CPU_SET(cpu, &cpus);
 
+  const std::string devNull = "/dev/null";
   child = ::fork();
   if (child == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::dup2(writeEnd.get(), STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
+    // From here to exec, system calls only, made directly: the test is
+    // threaded, and a sanitizer's wrapper of open() or dup2() may wait for
+    // a lock that another thread held when it forked, for ever.
+    const auto sys = [](long nr, auto... args) { return ::syscall(nr, args...); };
+    sys(SYS_dup3, writeEnd.get(), STDERR_FILENO, 0);
+    const long devnull = sys(SYS_openat, AT_FDCWD, devNull.c_str(), O_RDWR);
+    sys(SYS_dup3, devnull, STDIN_FILENO, 0);
+    sys(SYS_dup3, devnull, STDOUT_FILENO, 0);
     for (int fd = 0; fd <= 2; ++fd) {
-      if (limits.closedStd & (1 << fd)) ::close(fd);
+      if (limits.closedStd & (1 << fd)) sys(SYS_close, fd);
     }
     if (limits.nofile) {
       rlimit lim{*limits.nofile, *limits.nofile};
-      ::setrlimit(RLIMIT_NOFILE, &lim);
+      sys(SYS_prlimit64, 0, RLIMIT_NOFILE, &lim, nullptr);
     }
-    if (!limits.cpus.empty()) ::sched_setaffinity(0, sizeof cpus, &cpus);
+    if (!limits.cpus.empty()) sys(SYS_sched_setaffinity, 0, sizeof cpus, &cpus);
     if (!cgroupProcs.empty()) {
       // "0" moves the process that writes it.
-      const int procs = ::open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(126);
-      ::close(procs);
+      const long procs = sys(SYS_openat, AT_FDCWD, cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || sys(SYS_write, procs, "0", 1) != 1) sys(SYS_exit_group, 126);
+      sys(SYS_close, procs);
     }
-    ::execve(path.c_str(), argv, envp.data());
-    ::_exit(127);
+    sys(SYS_execve, path.c_str(), argv, envp.data());
+    sys(SYS_exit_group, 127);
   }
   if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   logPipe = std::move(readEnd);
@@ -364,9 +369,11 @@ RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& targe
   env["FERNGATE_TARGET"] = target.toString();
   env["FERNGATE_PORT"] = listenHost + ":" + std::to_string(port);
   auto process = std::make_unique<RelayProcess>(env, limits);
-  auto first = process->line();
+  // Bounds for a hang, not for speed: a busy machine under a sanitizer may
+  // take a while to run a new process.
+  auto first = process->line(20s);
   EXPECT_TRUE(first && message(*first) == "ferngate initialized") << first.value_or("(no line)");
-  EXPECT_TRUE(eventually([&] { return process->serving(port); }))
+  EXPECT_TRUE(eventually([&] { return process->serving(port); }, 20s))
       << "relay never served on port " << port;
   return {port, std::move(process)};
 }
@@ -385,20 +392,40 @@ RunningRelay startTestRelay(const net::UdpAddr& target, std::chrono::millisecond
   return relay;
 }
 
-Child::Child(std::vector<std::string> argv) {
+pid_t spawn(std::vector<std::string> argv, int input, bool quiet) {
+  // The program's path is found before the fork: the child makes system
+  // calls only, directly, as RelayProcess's does, for the same reason.
+  std::string path = argv.at(0);
+  if (path.find('/') == std::string::npos) {
+    std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (::access((dir + "/" + argv[0]).c_str(), X_OK) == 0) {
+        path = dir + "/" + argv[0];
+        break;
+      }
+    }
+  }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  pid = ::fork();
+  const std::string devNull = "/dev/null";
+  const pid_t pid = ::fork();
   if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::dup2(devnull, STDERR_FILENO);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    const auto sys = [](long nr, auto... a) { return ::syscall(nr, a...); };
+    if (input >= 0) sys(SYS_dup3, input, STDIN_FILENO, 0);
+    if (quiet) {
+      const long devnull = sys(SYS_openat, AT_FDCWD, devNull.c_str(), O_RDWR);
+      sys(SYS_dup3, devnull, STDOUT_FILENO, 0);
+      sys(SYS_dup3, devnull, STDERR_FILENO, 0);
+    }
+    sys(SYS_execve, path.c_str(), args.data(), environ);
+    sys(SYS_exit_group, 127);
   }
   EXPECT_GT(pid, 0) << "fork: " << std::strerror(errno);
+  return pid;
 }
+
+Child::Child(std::vector<std::string> argv) : pid(spawn(std::move(argv), -1, true)) {}
 
 Child::~Child() {
   if (pid > 0) {

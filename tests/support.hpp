@@ -159,6 +159,11 @@ RunningRelay startRelay(const std::string& listenHost, const net::UdpAddr& targe
 RunningRelay startTestRelay(const net::UdpAddr& target, std::chrono::milliseconds sweepPeriod,
                             std::chrono::milliseconds idleLimit);
 
+// Starts a program (found on PATH where its name has no slash), standard
+// input from `input` where it is a descriptor, its output discarded when
+// `quiet`. Safe to call while other threads run.
+pid_t spawn(std::vector<std::string> argv, int input = -1, bool quiet = false);
+
 // A program run with its output discarded, killed by its pid at the end.
 class Child {
  public:
