@@ -163,60 +163,6 @@ TEST(HardeningTest, DatagramFromTheTargetDoesNotCircle) {
   EXPECT_FALSE(relay.process->line(100ms)) << "a dropped loop is not logged";
 }
 
-// The checksum of a UDP datagram over IPv4, pseudo-header included.
-uint16_t udpChecksum(const iphdr& ip, const std::string& segment) {
-  uint32_t sum = 0;
-  auto add = [&](const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i + 1 < n; i += 2) sum += (b[i] << 8) | b[i + 1];
-    if (n % 2) sum += b[n - 1] << 8;
-  };
-  add(&ip.saddr, 4);
-  add(&ip.daddr, 4);
-  sum += IPPROTO_UDP + static_cast<uint32_t>(segment.size());
-  add(segment.data(), segment.size());
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return htons(static_cast<uint16_t>(~sum));
-}
-
-// A datagram that claims to come from the relay's own address is not
-// relayed either: its answer would be the relay's next new client.
-TEST(HardeningTest, DatagramFromTheRelaysOwnAddressDoesNotCircle) {
-  net::UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-  if (!raw) GTEST_SKIP() << "a raw socket needs root: " << std::strerror(errno);
-  EchoTarget target;
-  auto relay = startRelay("127.0.0.1", target.addr());
-  // IPv4 and UDP headers by hand, source and destination the relay's address.
-  const std::string payload = "from myself";
-  udphdr udp{};
-  udp.source = udp.dest = htons(relay.port);
-  udp.len = htons(static_cast<uint16_t>(sizeof udp + payload.size()));
-  iphdr ip{};
-  ip.version = 4;
-  ip.ihl = 5;
-  ip.ttl = 64;
-  ip.protocol = IPPROTO_UDP;
-  ip.saddr = ip.daddr = htonl(INADDR_LOOPBACK);
-  ip.tot_len = htons(static_cast<uint16_t>(sizeof ip + sizeof udp + payload.size()));
-  std::string segment(reinterpret_cast<const char*>(&udp), sizeof udp);
-  segment += payload;
-  udp.check = udpChecksum(ip, segment);
-  std::string packet(reinterpret_cast<const char*>(&ip), sizeof ip);
-  packet.append(reinterpret_cast<const char*>(&udp), sizeof udp);
-  packet += payload;
-  const net::UdpAddr to = loopback(relay.port);
-  ASSERT_EQ(
-      ::sendto(raw.get(), packet.data(), packet.size(), 0, to.sockaddrPtr(), to.sockaddrLen()),
-      static_cast<ssize_t>(packet.size()))
-      << std::strerror(errno);
-  UdpPeer client;
-  client.sendTo(to, "hello");
-  auto got = client.recv();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->payload, "hello");
-  EXPECT_EQ(target.echoed(), 1u) << "the spoofed datagram reached the target";
-}
-
 // A target that answers one datagram with a burst of large datagrams: the
 // upstream socket holds the whole burst, for each of several clients. The
 // burst is what a receive buffer holds on this host: the relay asks for

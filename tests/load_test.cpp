@@ -36,14 +36,11 @@ int ephemeralPortCount() {
 // repeats it counts. `failure` is the start of the line: the operation and
 // the target.
 int datagramsIn(const std::string& line, const std::string& failure) {
-  static const std::regex counted(R"( \(and ([0-9,]+) more in [0-9]+ s\)$)");
   if (!line.starts_with(failure)) {
     ADD_FAILURE() << "unexpected line: " << line;
     return 0;
   }
-  std::smatch m;
-  if (!std::regex_search(line, m, counted)) return 1;
-  return 1 + std::stoi(std::regex_replace(m[1].str(), std::regex(","), ""));
+  return static_cast<int>(folded(line).count);
 }
 
 // Tens of thousands of distinct source ports in a burst, more than the relay

@@ -402,8 +402,7 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
   };
   auto [sendFailed, readFailed] = failures(text);
   // The pending counts come within about a second of the failures ending.
-  const std::regex folded(R"(^(write|read) udp \S+: (send|recv): connection refused)"
-                          R"(( \(and ([0-9,]+) more in [0-9]+ s\))?$)");
+  const std::regex refusal(R"(^(write|read) udp \S+: (send|recv): connection refused$)");
   int64_t writes = 0, reads = 0, lines = 0;
   for (;;) {
     while (writes < sendFailed || reads < readFailed) {
@@ -411,11 +410,9 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
       ASSERT_TRUE(l) << "counted " << writes << " of " << sendFailed << " send failures and "
                      << reads << " of " << readFailed << " read failures";
       std::smatch m;
-      const std::string msg = message(*l);
-      ASSERT_TRUE(std::regex_match(msg, m, folded)) << *l;
-      std::string more = m[4];
-      std::erase(more, ',');
-      (m[1] == "write" ? writes : reads) += 1 + (more.empty() ? 0 : std::stoll(more));
+      const Folded line = folded(message(*l));
+      ASSERT_TRUE(std::regex_match(line.text, m, refusal)) << *l;
+      (m[1] == "write" ? writes : reads) += line.count;
       ++lines;
     }
     // The refusal of the last datagrams may have been read after the counts

@@ -240,35 +240,6 @@ TEST(NetnsTest, PortShortageStarvesNoEstablishedClient) {
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
-// Sends one UDP datagram from `from` to `to` through a raw socket, so that
-// its source may be an address and port that a relay holds. False when raw
-// sockets cannot be had (they need CAP_NET_RAW).
-bool sendSpoofed(const net::UdpAddr& from, const net::UdpAddr& to, const std::string& payload) {
-  const int family = from.family();
-  net::UniqueFd fd(::socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!fd) return false;
-  if (family == AF_INET6) {
-    const int offset = offsetof(udphdr, check);  // the kernel fills the checksum IPv6 requires
-    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) != 0) {
-      return false;
-    }
-  }
-  // Bound to the source address, the raw socket sends from it; the port is
-  // the UDP header's, which is ours to write.
-  const net::UdpAddr src = from.withPort(0);
-  if (::bind(fd.get(), src.sockaddrPtr(), src.sockaddrLen()) != 0) return false;
-  std::string packet(sizeof(udphdr), '\0');
-  udphdr h{};
-  h.source = htons(from.port());
-  h.dest = htons(to.port());
-  h.len = htons(static_cast<uint16_t>(sizeof h + payload.size()));
-  std::memcpy(packet.data(), &h, sizeof h);
-  packet += payload;
-  const net::UdpAddr dst = to.withPort(0);
-  return ::sendto(fd.get(), packet.data(), packet.size(), 0, dst.sockaddrPtr(),
-                  dst.sockaddrLen()) == static_cast<ssize_t>(packet.size());
-}
-
 // Clients that take a fresh source port for every request (as resolvers do),
 // at five times the rate that a range of 300 ports sustains when each session
 // holds its port for the idle limit and a sweep period, for long enough to
@@ -407,7 +378,7 @@ TEST(NetnsTest, ASpoofedLocalSourceOnTheRelaysPortNeverLoops) {
                           {"FERNGATE_PORT", std::string(tc.listen) + p}});
       ASSERT_TRUE(relay.line());
       ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
-      if (!sendSpoofed(literal(tc.from + p), literal(tc.to + p), "spoofed")) {
+      if (!sendRaw(literal(tc.from + p), literal(tc.to + p), "spoofed")) {
         raw = false;
         return;
       }
@@ -448,7 +419,7 @@ TEST(NetnsTest, ASpoofedSiblingRelayNeverLoops) {
                                              {"FERNGATE_PORT", ":" + std::to_string(port)}}));
       ASSERT_TRUE(eventually([&] { return relays.back()->serving(port); }));
     }
-    if (!sendSpoofed(literal("127.0.0.1:5402"), literal("127.0.0.1:5401"), "spoofed")) {
+    if (!sendRaw(literal("127.0.0.1:5402"), literal("127.0.0.1:5401"), "spoofed")) {
       raw = false;
       return;
     }

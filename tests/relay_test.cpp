@@ -236,20 +236,13 @@ TEST(RelayTest, FailedSessionCreationIsLoggedOnceAndCounted) {
     refused->sendTo(to, "again");
     EXPECT_FALSE(refused->recv(10ms));
   }
-  const std::regex folded(std::regex_replace(want, std::regex(R"([.\[\]])"), R"(\$&)") +
-                          R"( \(and ([0-9,]+) more in [0-9]+ s\))");
   size_t counted = 1;  // the first line
   while (counted < 1 + kRepeats) {
     auto next = relay.process->line(3000ms);
     ASSERT_TRUE(next) << "only " << counted << " of " << 1 + kRepeats << " drops were counted";
-    const std::string m = message(*next);
-    std::smatch match;
-    if (m == want) {
-      ++counted;
-    } else if (std::regex_match(m, match, folded)) {
-      std::string n = match[1];
-      std::erase(n, ',');
-      counted += 1 + std::stoul(n);
+    const Folded line = folded(message(*next));
+    if (line.text == want) {
+      counted += static_cast<size_t>(line.count);
     } else {
       ADD_FAILURE() << "unexpected line: " << *next;
     }

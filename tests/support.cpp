@@ -434,6 +434,15 @@ Child::~Child() {
   }
 }
 
+Folded folded(const std::string& message) {
+  static const std::regex counted(R"(^(.*) \(and ([0-9,]+) more in [0-9]+ s\)$)");
+  std::smatch m;
+  if (!std::regex_match(message, m, counted)) return {message, 1};
+  std::string n = m[2];
+  std::erase(n, ',');
+  return {m[1], 1 + std::stoll(n)};
+}
+
 std::optional<std::string> inNewNamespace(const std::function<void()>& body) {
   std::optional<std::string> why;
   std::jthread([&] {

@@ -215,6 +215,15 @@ inline size_t threadCount(pid_t pid) {
 // test when the stamp is malformed.
 std::string message(const std::string& logLine);
 
+// What a folded log message stands for: its text without the count, and
+// the failures it counts, itself and the N more of "TEXT (and N more in
+// S s)" (N may have thousands separators).
+struct Folded {
+  std::string text;
+  int64_t count = 1;
+};
+Folded folded(const std::string& message);
+
 // Waits until `pred` holds or `timeout` passes; returns pred's last value.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
