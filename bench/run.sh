@@ -33,7 +33,9 @@ done
 
 echo_addr=127.0.0.1:19101
 relay_addr=127.0.0.1:19100
-bind_from=127.0.0.2:20000   # client ports kept out of the ephemeral range
+# Client ports kept below the ephemeral range (32768 up), where the relay's
+# upstream sockets take theirs: case h's 19,000 go up to 30999.
+bind_from=127.0.0.2:12000
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 relay_log=$scratch/relay.log
 

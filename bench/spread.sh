@@ -31,13 +31,7 @@ pids+=($!)
 
 # The shipped ruleset for N relays on ports 5301...
 rules() {
-  local n=$1 map="{ " i
-  for ((i = 0; i < n; i++)); do map+="$([ "$i" -gt 0 ] && echo ", ")$i : $((5301 + i))"; done
-  map+=" }"
-  sed -e "s/define public_port = 5353/define public_port = $public/" \
-      -e "s/ mod 4 / mod $n /" \
-      -e "s/map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }/map $map/" \
-      contrib/nftables/ferngate-spread.nft
+  contrib/nftables/ferngate-spread-for.sh "$1" "$public" 5301
 }
 
 relay_pids=()

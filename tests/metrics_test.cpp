@@ -159,6 +159,8 @@ TEST(MetricsTest, BadRequestsGetTheirErrors) {
       {"POST", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405"},
       {"DELETE", "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
       {"no version", "GET /metrics\r\n\r\n", "HTTP/1.1 400"},
+      {"a request line too long", "GET /" + std::string(64 << 10, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414"},
       {"a header too large",
        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'b') + "\r\n\r\n",
        "HTTP/1.1 431"},

@@ -51,36 +51,17 @@ bool haveNft() {
   return run({"sh", "-c", "command -v nft >/dev/null"}) == 0;
 }
 
-// The shipped ruleset with its public port, N and relay ports set.
-std::string ruleset(uint16_t publicPort, const std::vector<uint16_t>& relayPorts) {
-  std::ifstream in(std::string(FERNGATE_SOURCE_DIR) + "/contrib/nftables/ferngate-spread.nft");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string rules = text.str();
-  std::string map = "{ ";
-  for (size_t i = 0; i < relayPorts.size(); ++i) {
-    map += (i ? ", " : "") + std::to_string(i) + " : " + std::to_string(relayPorts[i]);
-  }
-  map += " }";
-  auto replaceAll = [&](const std::string& from, const std::string& to) {
-    size_t n = 0;
-    for (size_t at = 0; (at = rules.find(from, at)) != std::string::npos; at += to.size(), ++n) {
-      rules.replace(at, from.size(), to);
-    }
-    return n;
-  };
-  EXPECT_EQ(
-      replaceAll("define public_port = 5353", "define public_port = " + std::to_string(publicPort)),
-      1u);
-  EXPECT_EQ(replaceAll(" mod 4 ", " mod " + std::to_string(relayPorts.size()) + " "), 2u);
-  EXPECT_EQ(replaceAll("map { 0 : 5301, 1 : 5302, 2 : 5303, 3 : 5304 }", "map " + map), 2u);
-  std::string ports = "{ ";
-  for (size_t i = 0; i < relayPorts.size(); ++i) {
-    ports += (i ? ", " : "") + std::to_string(relayPorts[i]);
-  }
-  EXPECT_EQ(replaceAll("define relay_ports = { 5301, 5302, 5303, 5304 }",
-                       "define relay_ports = " + ports + " }"),
-            1u);
+// The shipped ruleset for relays on consecutive ports from `firstRelay`, as
+// the deployment recipe makes it (contrib/nftables/ferngate-spread-for.sh).
+std::string ruleset(uint16_t publicPort, size_t relays, uint16_t firstRelay) {
+  const std::string command = std::string(FERNGATE_SOURCE_DIR) +
+                              "/contrib/nftables/ferngate-spread-for.sh " + std::to_string(relays) +
+                              " " + std::to_string(publicPort) + " " + std::to_string(firstRelay);
+  std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(command.c_str(), "r"), ::pclose);
+  std::string rules;
+  char buf[4096];
+  for (size_t n; out && (n = std::fread(buf, 1, sizeof buf, out.get())) > 0;) rules.append(buf, n);
+  EXPECT_NE(rules.find(" mod " + std::to_string(relays) + " "), std::string::npos) << command;
   return rules;
 }
 
@@ -100,7 +81,9 @@ TEST(NetnsTest, RelaysBehindTheHashKeepEachClientOnOneRelay) {
   std::vector<std::map<int, size_t>> relayOf;  // client -> relay, for each load
   for (int load = 0; load < 2; ++load) {
     auto why = inNewNamespace([&] {
-      ASSERT_EQ(run({"nft", "-f", "-"}, ruleset(publicPort, relayPorts)), 0) << "nft -f failed";
+      ASSERT_EQ(run({"nft", "-f", "-"}, ruleset(publicPort, relayPorts.size(), relayPorts.front())),
+                0)
+          << "nft -f failed";
       std::vector<std::unique_ptr<EchoTarget>> targets;
       std::vector<std::unique_ptr<RelayProcess>> relays;
       for (size_t i = 0; i < kRelays; ++i) {
@@ -410,7 +393,8 @@ TEST(NetnsTest, ASpoofedSiblingRelayNeverLoops) {
   bool raw = true;
   auto why = inNewNamespace([&] {
     const std::vector<uint16_t> relayPorts = {5401, 5402};
-    ASSERT_EQ(run({"nft", "-f", "-"}, ruleset(5400, relayPorts)), 0) << "nft -f failed";
+    ASSERT_EQ(run({"nft", "-f", "-"}, ruleset(5400, relayPorts.size(), relayPorts.front())), 0)
+        << "nft -f failed";
     EchoTarget target;
     std::vector<std::unique_ptr<RelayProcess>> relays;
     for (uint16_t port : relayPorts) {

@@ -216,6 +216,50 @@ TEST(StartupTest, InheritedSignalMaskDoesNotKeepTheRelayAlive) {
   }
 }
 
+// As PID 1 of a PID namespace (a container started without an init), the
+// kernel gives the relay no default action for a signal: it must end on
+// the stop signals by itself, with the status a shell gives them.
+TEST(StartupTest, AsPidOneTheStopSignalsEndTheRelay) {
+  EchoTarget target;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const uint16_t port = freePort();
+    RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
+                        {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}},
+                       {.pidNamespace = true});
+    if (relay.pid() < 0) GTEST_SKIP() << "no PID namespace here (needs root)";
+    ASSERT_TRUE(eventually([&] { return relay.serving(port); }, 20s));
+    UdpPeer client;
+    client.sendTo(literal("127.0.0.1:" + std::to_string(port)), "hi");
+    ASSERT_TRUE(client.recv()) << "the relay does not serve";
+    ASSERT_EQ(::kill(relay.pid(), sig), 0);
+    EXPECT_EQ(relay.wait(), 128 + sig) << "the relay outlived the signal";
+  }
+}
+
+// Where /proc shows processes only (a unit's ProcSubset=pid), the port
+// range cannot be read: one line says so, and what the room assumes.
+TEST(StartupTest, ALimitThatCannotBeReadIsNamed) {
+  EchoTarget target;
+  const uint16_t port = freePort();
+  RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
+                      {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}},
+                     {.procWithoutSys = true});
+  auto first = relay.line(20s);
+  if (!first && relay.wait(0ms) == 125) GTEST_SKIP() << "cannot mount /proc here (needs root)";
+  ASSERT_TRUE(first);
+  EXPECT_EQ(message(*first), "ferngate initialized");
+  auto next = relay.line(20s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(message(*next),
+            "room: cannot read /proc/sys/net/ipv4/ip_local_port_range: no such file or "
+            "directory; assuming the kernel's default range 32768-60999");
+  ASSERT_TRUE(eventually([&] { return relay.serving(port); }, 20s));
+  UdpPeer client;
+  client.sendTo(literal("127.0.0.1:" + std::to_string(port)), "hi");
+  EXPECT_TRUE(client.recv()) << "the relay does not serve";
+}
+
 // Each thread says what it does, as top -H and a core dump show it; and
 // there is a shard for each CPU the relay may run on, whatever the host has.
 TEST(StartupTest, ThreadsAreNamedAndShardsFollowTheCpusAllowed) {

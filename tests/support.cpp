@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -234,7 +235,11 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   for (int cpu : limits.cpus) CPU_SET(cpu, &cpus);
 
   const std::string devNull = "/dev/null";
-  child = ::fork();
+  // clone() with a new PID namespace makes the child its PID 1, as in a
+  // container started without an init; otherwise it is fork().
+  child =
+      static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD | (limits.pidNamespace ? CLONE_NEWPID : 0),
+                                   nullptr, nullptr, nullptr, nullptr));
   if (child == 0) {
     // From here to exec, system calls only, made directly: the test is
     // threaded, and a sanitizer's wrapper of open() or dup2() may wait for
@@ -252,6 +257,16 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
       sys(SYS_prlimit64, 0, RLIMIT_NOFILE, &lim, nullptr);
     }
     if (!limits.cpus.empty()) sys(SYS_sched_setaffinity, 0, sizeof cpus, &cpus);
+    if (limits.procWithoutSys) {
+      // A mount namespace of its own, where /proc is a new instance limited
+      // to processes, as a unit's ProcSubset=pid mounts it.
+      if (sys(SYS_unshare, CLONE_NEWNS) != 0 ||
+          sys(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          sys(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") !=
+              0) {
+        sys(SYS_exit_group, 125);
+      }
+    }
     if (!cgroupProcs.empty()) {
       // "0" moves the process that writes it.
       const long procs = sys(SYS_openat, AT_FDCWD, cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);

@@ -91,6 +91,8 @@ struct RelayLimits {
   size_t logPipeSize = 1 << 20;                   // the standard error pipe's capacity
   std::vector<int> cpus = {};                     // the CPUs it may run on; none: as the test
   std::string cgroup = {};                        // a cgroup folder it starts in; none: the test's
+  bool pidNamespace = false;                      // PID 1 of a PID namespace of its own
+  bool procWithoutSys = false;                    // /proc shows processes only (no /proc/sys)
 };
 
 // The names of process `pid`'s threads, as /proc shows them (empty once it

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,25 @@ void nameUnknownVariables() {
       "; the relay reads FERNGATE_TARGET, FERNGATE_PORT and FERNGATE_METRICS");
 }
 
+// The first process of a PID namespace (a container started without an
+// init) gets no default action for a signal it does not handle: SIGTERM
+// would be ignored, and `docker stop` would wait and then kill. There the
+// three stop signals end the relay through a handler, with the status a
+// shell gives a process they end.
+void endOnStopSignalsAsInit() {
+  if (getpid() != 1) return;
+  struct sigaction end {};
+  end.sa_handler = [](int sig) { std::_Exit(128 + sig); };
+  sigemptyset(&end.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &end, nullptr);
+}
+
+// Tells a service manager that started the relay with Type=notify that it
+// serves; nothing without one (no NOTIFY_SOCKET).
+void notifyReady() {
+  (void)sd_notify(0, "READY=1");
+}
+
 }  // namespace
 
 int main() {
@@ -96,6 +116,7 @@ int main() {
 
   openStandardDescriptors();
   defaultStopSignals();
+  endOnStopSignalsAsInit();
   nameUnknownVariables();
   const std::string_view target = env("FERNGATE_TARGET");
   if (target.empty()) logFatal("env FERNGATE_TARGET required");
@@ -126,5 +147,5 @@ int main() {
     if (!started) logFatal(started.error().text);
     endpoint = std::move(*started);
   }
-  logFatal((*client)->ListenAndServe().text);
+  logFatal((*client)->ListenAndServe(notifyReady).text);
 }

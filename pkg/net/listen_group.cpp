@@ -72,7 +72,8 @@ size_t othersBoundTo(const UdpAddr& local, const std::vector<int>& ours) {
   const UdpAddr mine = local.unmapped().withPort(0);
   size_t others = 0;
   for (const bool six : {false, true}) {
-    std::ifstream in(six ? "/proc/net/udp6" : "/proc/net/udp");
+    // The process's own view, which a /proc limited to processes still has.
+    std::ifstream in(six ? "/proc/self/net/udp6" : "/proc/self/net/udp");
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {

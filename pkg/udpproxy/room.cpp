@@ -7,10 +7,17 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <string>
+
+#include "net/error.hpp"
 
 namespace ferngate::udpproxy {
 
 namespace {
+
+constexpr const char* kPortRange = "/proc/sys/net/ipv4/ip_local_port_range";
+// Linux's own default for the range.
+constexpr std::pair<size_t, size_t> kDefaultPorts{32768, 60999};
 
 size_t openDescriptors() {
   size_t n = 0;
@@ -32,15 +39,27 @@ size_t less(size_t have, size_t used) {
 }  // namespace
 
 RoomLimit roomLimit() {
-  RoomLimit room{std::numeric_limits<size_t>::max(), EMFILE};
+  RoomLimit room{std::numeric_limits<size_t>::max(), EMFILE, {}};
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     room.sessions = less(lim.rlim_cur, openDescriptors());
   }
-  size_t low = 0, high = 0;
-  if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high && high >= low &&
-      less(high - low + 1, 0) < room.sessions) {
-    room = {less(high - low + 1, 0), EADDRNOTAVAIL};
+  size_t low = kDefaultPorts.first, high = kDefaultPorts.second;
+  std::ifstream range(kPortRange);
+  if (!range) {
+    room.assumed = std::string("cannot read ") + kPortRange + ": " + net::errnoMessage(errno) +
+                   "; assuming the kernel's default range " + std::to_string(low) + "-" +
+                   std::to_string(high);
+  } else if (!(range >> low >> high) || high < low) {
+    low = kDefaultPorts.first;
+    high = kDefaultPorts.second;
+    room.assumed = std::string("cannot read ") + kPortRange +
+                   ": not a range; assuming the kernel's default range " + std::to_string(low) +
+                   "-" + std::to_string(high);
+  }
+  if (less(high - low + 1, 0) < room.sessions) {
+    room.sessions = less(high - low + 1, 0);
+    room.code = EADDRNOTAVAIL;
   }
   return room;
 }

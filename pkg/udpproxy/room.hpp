@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 namespace ferngate::udpproxy {
 
@@ -21,10 +22,12 @@ inline constexpr size_t kRoomMargin = 64;
 size_t sessionRoom();
 
 // The same, with the errno of the shortage that bounds it: EMFILE where
-// descriptors do, EADDRNOTAVAIL where local ports do.
+// descriptors do, EADDRNOTAVAIL where local ports do; and, where a limit
+// could not be read (a /proc without /proc/sys), what was assumed instead.
 struct RoomLimit {
   size_t sessions;
   int code;
+  std::string assumed;  // empty when every limit was read
 };
 RoomLimit roomLimit();
 

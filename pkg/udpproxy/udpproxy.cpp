@@ -83,8 +83,9 @@ Client::~Client() {
   shards.clear();
 }
 
-net::Error Client::ListenAndServe() {
+net::Error Client::ListenAndServe(const std::function<void()>& ready) {
   if (auto begun = start(); !begun) return std::move(begun.error());
+  if (ready) ready();
   serve();
   // Only stop() ends the first shard, and only the test peer, which runs
   // serve() itself, calls it.
@@ -105,7 +106,9 @@ net::Result<void> Client::start() {
   // Descriptors and ports are the host's, and the steering spreads clients
   // evenly: each shard has an even share of the room, and the shards
   // together never hold more than all of it.
-  room = std::make_shared<RoomCount>(roomLimit());
+  RoomLimit limit = roomLimit();
+  if (!limit.assumed.empty()) net::logLine("room: " + limit.assumed);
+  room = std::make_shared<RoomCount>(std::move(limit));
   const ShardSettings settings{.raddr = raddr,
                                .idleLimit = idleLimit,
                                .reclaimFloor = reclaimFloor,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,10 +51,11 @@ class Client {
                                                                 std::string_view target);
 
   // Binds the listening sockets, starts the pruner and every shard but one,
+  // calls `ready` once all of that is done (the relay serves from then on),
   // and runs that shard on the calling thread for as long as the process
   // lives. Returns only an error: that of the bind, or of a thread that
   // could not be started, in the form "listen udp LADDR: ...".
-  [[nodiscard]] net::Error ListenAndServe();
+  [[nodiscard]] net::Error ListenAndServe(const std::function<void()>& ready = {});
 
   // The relay's counts in the Prometheus text format. Safe from any thread,
   // before and while the relay serves.

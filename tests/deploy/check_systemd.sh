@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The shipped package under a real systemd: Debian 12's own systemd booted
+# as PID 1 of a systemd-nspawn container (loopback only, a throw-away layer
+# over its root), the package installed in it with dpkg, and the units
+# driven with systemctl: readiness, a round trip, the room the relay works
+# out inside its unit, restart, a crash and Restart=, a bad setting, the
+# template, a port below 1024 with the documented drop-in, and the journal.
+#
+#   check_systemd.sh BUILD_DIR
+# Needs root, systemd-nspawn (systemd-container) and, to make the container's
+# root the first time, debootstrap and the Debian mirror; the root is kept in
+# FERNGATE_CONTAINER_ROOT (/var/lib/machines/ferngate-test), outside the
+# repository. Exits 77 (skipped), saying why, where it cannot run.
+set -euo pipefail
+build=$(realpath "${1:?usage: check_systemd.sh BUILD_DIR}")
+root=${FERNGATE_CONTAINER_ROOT:-/var/lib/machines/ferngate-test}
+name=fgtest$$
+
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (it boots a container)"
+command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (Debian's systemd-container)"
+
+if [ ! -x "$root/usr/lib/systemd/systemd" ]; then
+  command -v debootstrap >/dev/null || skip "no container root at $root and no debootstrap to make one"
+  mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
+  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
+  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+  echo "making the container root in $root from $mirror (about a minute, once)"
+  rm -rf "$root.new"
+  debootstrap --variant=minbase \
+    --include=systemd,systemd-sysv,dbus,python3,iproute2,procps,libmicrohttpd12 \
+    bookworm "$root.new" "$mirror" >/dev/null
+  mv "$root.new" "$root"
+fi
+
+(cd "$build" && rm -f ferngate_*.deb && cpack -G DEB >/dev/null 2>&1)
+deb=$(ls "$build"/ferngate_*.deb)
+
+# Without systemd as PID 1 on the host, nspawn runs in cgroups of its own
+# (--keep-unit: it asks no service manager for a scope).
+cgroups=()
+nspawn=()
+if [ -d /run/systemd/system ]; then
+  nspawn=(systemd-nspawn -D "$root" -M "$name" --boot --register=no --private-network
+          --volatile=overlay --console=read-only)
+else
+  for h in unified systemd; do
+    [ -d "/sys/fs/cgroup/$h" ] && cgroups+=("/sys/fs/cgroup/$h/$name")
+  done
+  nspawn=(systemd-nspawn -D "$root" -M "$name" --boot --register=no --keep-unit
+          --private-network --volatile=overlay --console=read-only)
+fi
+console=$(mktemp)
+launcher=
+cleanup() {
+  [ -n "$launcher" ] && kill "$launcher" 2>/dev/null && wait "$launcher" 2>/dev/null || true
+  for ((i = ${#cgroups[@]} - 1; i >= 0; i--)); do rmdir "${cgroups[i]}" 2>/dev/null || true; done
+  rm -f "$console"
+}
+trap cleanup EXIT
+(
+  for cg in "${cgroups[@]}"; do mkdir -p "$cg" && echo "$BASHPID" >"$cg/cgroup.procs"; done
+  exec "${nspawn[@]}"
+) >"$console" 2>&1 &
+launcher=$!
+
+# The container's PID 1: the process under nspawn whose name is systemd.
+pid1=
+for _ in $(seq 200); do
+  for child in $(pgrep -P "$launcher" 2>/dev/null) $(pgrep -P "$(pgrep -P "$launcher" | head -1)" 2>/dev/null); do
+    [ "$(cat /proc/"$child"/comm 2>/dev/null)" = systemd ] && pid1=$child
+  done
+  [ -n "$pid1" ] && break
+  sleep 0.05
+done
+[ -n "$pid1" ] || { cat "$console"; echo "the container did not boot"; exit 1; }
+ct() { nsenter -t "$pid1" -a "$@"; }
+for _ in $(seq 200); do
+  state=$(ct systemctl is-system-running 2>/dev/null || true)
+  case $state in running | degraded) break ;; esac
+  sleep 0.05
+done
+echo "container up: systemd $(ct systemctl --version | head -1 | awk '{print $2}'), $state"
+
+failures=0
+pass() { echo "ok: $*"; }
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+check() {  # what, command...
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+cp "$deb" "/proc/$pid1/root/tmp/ferngate.deb"
+quietly() { "$@" >/dev/null 2>&1; }
+check "the package installs" quietly ct dpkg -i /tmp/ferngate.deb
+check "the example settings are a conffile in /etc/ferngate" \
+  ct sh -c 'grep -qx /etc/ferngate/ferngate.env /var/lib/dpkg/info/ferngate.conffiles &&
+            grep -q "^#FERNGATE_TARGET=" /etc/ferngate/ferngate.env'
+check "the manual is installed" ct test -e /usr/share/man/man8/ferngate.8.gz
+
+# A UDP echo target, and a client that sends one datagram from a socket
+# connected to the relay and prints what comes back.
+cat >"/proc/$pid1/root/usr/local/bin/fg-echo" <<'PY'
+#!/usr/bin/python3
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+while True:
+    data, peer = s.recvfrom(4096)
+    s.sendto(data, peer)
+PY
+cat >"/proc/$pid1/root/usr/local/bin/fg-ask" <<'PY'
+#!/usr/bin/python3
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(2)
+for _ in range(10):
+    try:
+        s.send(sys.argv[2].encode())
+        print(s.recv(4096).decode())
+        break
+    except OSError as e:
+        print(e, file=sys.stderr)
+PY
+cat >"/proc/$pid1/root/usr/local/bin/fg-scrape" <<'PY'
+#!/usr/bin/python3
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
+s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+text = b""
+while chunk := s.recv(65536):
+    text += chunk
+for line in text.decode().splitlines():
+    if line.startswith(sys.argv[2] + " "):
+        print(line.split()[1])
+PY
+ct chmod 755 /usr/local/bin/fg-echo /usr/local/bin/fg-ask /usr/local/bin/fg-scrape
+ct systemd-run --unit=fg-echo --quiet /usr/local/bin/fg-echo 5300
+# A small port range, so that ports, not descriptors, bound the room, and
+# the room is the same whoever works it out.
+ct sysctl -q net.ipv4.ip_local_port_range="40000 40999"
+
+roundtrip() {  # port, payload
+  [ "$(ct /usr/local/bin/fg-ask "$1" "$2" 2>/dev/null)" = "$2" ]
+}
+mainpid() { ct systemctl show -P MainPID "$1"; }
+journal() { ct journalctl -q -o cat -u "$1"; }
+
+printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:5353\nFERNGATE_METRICS=127.0.0.1:7353\n' \
+  >"/proc/$pid1/root/etc/ferngate/ferngate.env"
+check "systemctl start ferngate" ct systemctl start ferngate
+check "the unit is active once started (Type=notify: ready when start returns)" \
+  ct systemctl is-active -q ferngate
+check "a round trip through the relay" roundtrip 5353 "hello"
+# A line of the relay's own, after its date and time.
+journal_has() { journal "$1" | grep -qxF -- "$(journal "$1" | grep -oE '^[0-9/]{10} [0-9:]{8} ' | head -1)$2"; }
+check "the journal has the relay's start line" journal_has ferngate "ferngate initialized"
+
+inside=$(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_room)
+limit=$(ct sh -c "awk '/Max open files/ { print \$4 }' /proc/$(mainpid ferngate)/limits")
+outside=$(ct sh -c "FERNGATE_TARGET=127.0.0.1:5300 FERNGATE_PORT=127.0.0.1:5390 \
+  FERNGATE_METRICS=127.0.0.1:7390 prlimit --nofile=$limit:$limit /usr/bin/ferngate 2>/dev/null &
+  p=\$!
+  for i in \$(seq 100); do
+    v=\$(/usr/local/bin/fg-scrape 7390 ferngate_sessions_room 2>/dev/null)
+    [ -n \"\$v\" ] && [ \"\$v\" != 0 ] && echo \$v && break
+    sleep 0.05
+  done
+  kill \$p")
+echo "room: $inside in the unit, $outside by hand (descriptor limit $limit)"
+check "the room inside the unit is the room outside it" test -n "$inside" -a "$inside" = "$outside"
+no_room_line() { ! journal ferngate | grep -qE '^[0-9/]{10} [0-9:]{8} room: '; }
+check "no line about a limit it could not read" no_room_line
+
+before=$(mainpid ferngate)
+check "systemctl restart ferngate" ct systemctl restart ferngate
+check "a new process after the restart" test "$(mainpid ferngate)" != "$before"
+check "a round trip after the restart" roundtrip 5353 "after restart"
+
+before=$(mainpid ferngate)
+ct systemctl kill -s KILL ferngate
+for _ in $(seq 100); do
+  now=$(mainpid ferngate)
+  [ "$now" != 0 ] && [ "$now" != "$before" ] && ct systemctl is-active -q ferngate && break
+  sleep 0.1
+done
+check "Restart=on-failure starts it again after a SIGKILL" test "$(mainpid ferngate)" != "$before"
+check "a round trip after the crash" roundtrip 5353 "after crash"
+
+printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=5302\n' >"/proc/$pid1/root/etc/ferngate/bad.env"
+fails() { ! "$@" 2>/dev/null; }
+check "systemctl start fails for a bad setting" fails ct systemctl start ferngate@bad
+check "the journal names the bad setting" \
+  journal_has ferngate@bad "address 5302: missing port in address"
+ct systemctl stop ferngate@bad 2>/dev/null || true
+
+printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:5354\n' >"/proc/$pid1/root/etc/ferngate/dns.env"
+check "systemctl start ferngate@dns (the template)" ct systemctl start ferngate@dns
+check "a round trip through the template's relay" roundtrip 5354 "template"
+
+printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:53\n' >"/proc/$pid1/root/etc/ferngate/low.env"
+check "port 53 without the drop-in fails" fails ct systemctl start ferngate@low
+check "... with the bind's own line" journal_has ferngate@low "listen udp :53: bind: permission denied"
+ct systemctl reset-failed ferngate@low 2>/dev/null || true
+mkdir -p "/proc/$pid1/root/etc/systemd/system/ferngate@low.service.d"
+sed -n 's/^#\(AmbientCapabilities=.*\|CapabilityBoundingSet=.*\|PrivateUsers=no\)$/\1/p' \
+  "/proc/$pid1/root/usr/lib/systemd/system/ferngate@.service" |
+  { echo '[Service]'; cat; } >"/proc/$pid1/root/etc/systemd/system/ferngate@low.service.d/port.conf"
+ct systemctl daemon-reload
+check "port 53 with the drop-in the unit documents" ct systemctl start ferngate@low
+check "a round trip on port 53" roundtrip 53 "low port"
+
+check "systemctl stop ends the relay" ct systemctl stop ferngate
+check "the unit is inactive after stop" fails ct systemctl is-active -q ferngate
+
+if [ "$failures" -gt 0 ]; then
+  echo "--- journal of the units"
+  ct journalctl -q -o short-monotonic -u 'ferngate*' | tail -40
+  echo "$failures checks failed"
+  exit 1
+fi
+echo "systemd checks passed"
