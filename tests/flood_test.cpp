@@ -47,11 +47,11 @@ class PingTarget {
   std::jthread thread;
 };
 
-// The count after `name{reason="REASON"} ` in the metrics text.
+// The datagrams dropped for `reason`, in the metrics text.
 uint64_t dropped(const std::string& metrics, const std::string& reason) {
-  const std::string key = "ferngate_datagrams_dropped_total{reason=\"" + reason + "\"} ";
-  const size_t at = metrics.find(key);
-  return at == std::string::npos ? 0 : std::stoull(metrics.substr(at + key.size()));
+  const int64_t n =
+      metricSample(metrics, "ferngate_datagrams_dropped_total{reason=\"" + reason + "\"}");
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
 TEST(FloodTest, AFloodingClientHarmsOnlyTheClientsOfItsShard) {

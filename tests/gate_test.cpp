@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/folded_log.hpp"
+#include "support.hpp"
 #include "udpproxy/gate.hpp"
 
 namespace ferngate::udpproxy {
@@ -91,10 +92,7 @@ TEST(CreationGateTest, ShutsOnShortagesAndCountsEveryDrop) {
     EXPECT_EQ(gate.open(step.at + ms), step.openAfter);
     for (const auto& line : got) {
       if (line == unreachable.text) continue;
-      counted += 1;
-      if (auto at = line.find(" (and "); at != std::string::npos) {
-        counted += std::stoul(line.substr(at + 6));
-      }
+      counted += static_cast<size_t>(test::folded(line).count);
     }
   }
   EXPECT_EQ(counted, dropped) << "a dropped datagram is in no line, or in two";

@@ -15,6 +15,7 @@
 #include "net/fd.hpp"
 #include "net/folded_log.hpp"
 #include "net/log.hpp"
+#include "support.hpp"
 
 namespace ferngate::net {
 namespace {
@@ -171,10 +172,7 @@ TEST(FoldedLogTest, FoldsRepeatsIntoOneLineASecondAndLosesNoCount) {
     EXPECT_EQ(got, step.want);
     failures += step.error != nullptr;
     for (const auto& line : got) {
-      counted += 1;
-      if (auto at = line.find(" (and "); at != std::string::npos) {
-        counted += std::stoul(line.substr(at + 6));
-      }
+      counted += static_cast<size_t>(test::folded(line).count);
     }
   }
   EXPECT_EQ(counted, failures) << "a failure is in no line, or in two";

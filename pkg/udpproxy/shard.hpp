@@ -59,8 +59,8 @@ struct ShardSettings {
 // `index` of the relay's poller, one thread for each shard; the answers of
 // its sessions are read by the next reader over, and leave by the shard's
 // own listening socket. So one busy client's datagrams go up on one thread
-// and come back on another, as in a two-stage pipeline (a single heavy
-// flow carries about half as much again as on one thread), while many
+// and come back on another, as in a two-stage pipeline (case b of
+// bench/run.sh measures what it gains a single heavy flow), while many
 // clients spread over every thread. The table is guarded by `mutex`:
 // shared to look up and relay, exclusive to file a session or sweep; the
 // sweep is the pruner's. A session taken out (swept, or given way) is
