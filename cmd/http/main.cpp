@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/fd.hpp"
 #include "net/http_endpoint.hpp"
@@ -102,9 +105,53 @@ void endOnStopSignalsAsInit() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &end, nullptr);
 }
 
+// The listening sockets that a service manager kept in its file-descriptor
+// store across a restart (LISTEN_FDS, named listen-0 ... listen-N-1), in the
+// group's order; none when there are none, or when they do not make a whole
+// group. The store gives them up at once: the relay stores the sockets it
+// serves on again once it is ready, so one that it does not take over is
+// not held bound by the manager.
+std::vector<ferngate::net::UniqueFd> handedOver() {
+  char** names = nullptr;
+  const int n = sd_listen_fds_with_names(1, &names);
+  std::vector<ferngate::net::UniqueFd> listeners(n > 0 ? static_cast<size_t>(n) : 0);
+  bool whole = true;
+  for (int i = 0; i < n; ++i) {
+    ferngate::net::UniqueFd fd(SD_LISTEN_FDS_START + i);
+    const std::string_view name = names != nullptr && names[i] != nullptr ? names[i] : "";
+    size_t index = SIZE_MAX;
+    if (name.starts_with("listen-")) {
+      const auto digits = name.substr(7);
+      std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    }
+    if (index < listeners.size() && !listeners[index]) {
+      listeners[index] = std::move(fd);
+      const std::string forget = "FDSTOREREMOVE=1\nFDNAME=" + std::string(name);
+      (void)sd_notify(0, forget.c_str());
+    } else {
+      whole = whole && name.empty();  // an unnamed socket is not ours to keep
+    }
+    if (names != nullptr) std::free(names[i]);
+  }
+  std::free(names);
+  while (!listeners.empty() && !listeners.back()) listeners.pop_back();
+  for (const auto& fd : listeners) whole = whole && static_cast<bool>(fd);
+  if (!whole) listeners.clear();
+  return listeners;
+}
+
 // Tells a service manager that started the relay with Type=notify that it
-// serves; nothing without one (no NOTIFY_SOCKET).
-void notifyReady() {
+// serves, having first put its listening sockets in the manager's store
+// (FileDescriptorStoreMax=), so that across a restart or a crash datagrams
+// wait in their queues rather than being refused, and the next relay takes
+// them over. Nothing without a manager (no NOTIFY_SOCKET).
+void notifyReady(const std::vector<int>& listening) {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  for (size_t i = 0; i < listening.size(); ++i) {
+    // FDPOLL=0: the manager closes a stored socket that polls with an error.
+    const std::string store = "FDSTORE=1\nFDNAME=listen-" + std::to_string(i) + "\nFDPOLL=0";
+    (void)sd_pid_notify_with_fds(0, 0, store.c_str(), &listening[i], 1);
+  }
   (void)sd_notify(0, "READY=1");
 }
 
@@ -147,5 +194,7 @@ int main() {
     if (!started) logFatal(started.error().text);
     endpoint = std::move(*started);
   }
-  logFatal((*client)->ListenAndServe(notifyReady).text);
+  ferngate::udpproxy::Client& relay = **client;
+  relay.adoptListeners(handedOver());
+  logFatal(relay.ListenAndServe([&relay] { notifyReady(relay.listeningFds()); }).text);
 }

@@ -1,5 +1,7 @@
 // The listening group of a relay's shards, and how it tells whether any
 // socket but its own is on its address.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -117,6 +119,49 @@ Result<std::vector<UdpSocket>> UdpSocket::listenGroup(const UdpAddr& laddr, size
   if (laddr.port() != 0 && othersBoundTo(group.front().localAddr(), fds) > 0) {
     return std::unexpected(
         socketError("listen", &laddr, nullptr, "bind: " + errnoMessage(EADDRINUSE), EADDRINUSE));
+  }
+  return group;
+}
+
+Result<std::vector<UdpSocket>> UdpSocket::adoptGroup(std::vector<UniqueFd> fds,
+                                                     const UdpAddr& laddr, const SteeringKey& key) {
+  auto notOurs = [&](const std::string& why) {
+    return std::unexpected(socketError("listen", &laddr, nullptr, why));
+  };
+  std::vector<UdpSocket> group;
+  for (auto& fd : fds) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    sockaddr_in6 sa{};
+    socklen_t saLen = sizeof sa;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &saLen) != 0 ||
+        (sa.sin6_family != AF_INET && sa.sin6_family != AF_INET6)) {
+      return notOurs("a socket handed over is not a UDP socket");
+    }
+    const UdpAddr bound = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), saLen);
+    const bool sameHost = laddr.isUnspecified()
+                              ? bound.isUnspecified()
+                              : bound.unmapped().withPort(0) == laddr.unmapped().withPort(0);
+    if (!sameHost || (laddr.port() != 0 && bound.port() != laddr.port())) {
+      return notOurs("a socket handed over is bound to " + bound.toString());
+    }
+    group.push_back(UdpSocket(std::move(fd), bound, UdpAddr{}, laddr.isUnspecified()));
+  }
+  if (group.size() > 1) {
+    // A program with the new key replaces the group's: from here on each
+    // client goes to the socket that steer() picks; what the sockets hold
+    // already was steered by the old one.
+    if (auto attached =
+            attachSteering(group.front().fd(), key, static_cast<uint32_t>(group.size()));
+        !attached) {
+      return notOurs(attached.error().text);
+    }
+    std::vector<int> ours;
+    for (const auto& s : group) ours.push_back(s.fd());
+    if (othersBoundTo(group.front().localAddr(), ours) > 0) {
+      return notOurs("bind: " + errnoMessage(EADDRINUSE));
+    }
   }
   return group;
 }

@@ -60,6 +60,16 @@ class UdpSocket {
                                                                   size_t count,
                                                                   const SteeringKey& key);
 
+  // Takes over listening sockets that an earlier relay bound to `laddr` in
+  // that order (handed back by a service manager across a restart), with
+  // what they hold queued: as listenGroup() would have bound them, each
+  // client then steered by `key`. Fails, closing them, with "listen udp
+  // LADDR: ..." where one is not a UDP socket bound to `laddr`, or where
+  // another socket joined their address.
+  [[nodiscard]] static Result<std::vector<UdpSocket>> adoptGroup(std::vector<UniqueFd> fds,
+                                                                 const UdpAddr& laddr,
+                                                                 const SteeringKey& key);
+
   // Opens a socket of `raddr`'s family connected to `raddr`, with a local
   // port chosen by the system and broadcast permitted. Only datagrams from
   // `raddr` reach it. Its receive buffer asks for room for a burst of

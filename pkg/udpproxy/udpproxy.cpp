@@ -93,9 +93,27 @@ net::Error Client::ListenAndServe(const std::function<void()>& ready) {
 }
 
 net::Result<void> Client::start() {
-  const size_t count = std::min(telemetry->loops.size(), shardsAfforded());
+  size_t count = std::min(telemetry->loops.size(), shardsAfforded());
   steering = net::SteeringKey::random();
-  auto group = net::UdpSocket::listenGroup(laddr, count, steering);
+  net::Result<std::vector<net::UdpSocket>> group = std::vector<net::UdpSocket>{};
+  if (!inherited.empty()) {
+    const size_t handed = inherited.size();
+    if (handed <= telemetry->loops.size()) {
+      group = net::UdpSocket::adoptGroup(std::move(inherited), laddr, steering);
+    } else {
+      group = std::unexpected(
+          net::socketError("listen", &laddr, nullptr,
+                           std::to_string(handed) + " sockets handed over, more than " +
+                               std::to_string(telemetry->loops.size()) + " shards"));
+    }
+    inherited.clear();
+    if (!group) {
+      net::logLine(group.error().text + "; binding new ones");
+    } else {
+      count = group->size();
+    }
+  }
+  if (!group || group->empty()) group = net::UdpSocket::listenGroup(laddr, count, steering);
   if (!group) return std::unexpected(std::move(group.error()));
   auto failed = [&](const net::Error& e) {
     return std::unexpected(net::socketError("listen", &laddr, nullptr, e.text));
@@ -136,6 +154,12 @@ net::Result<void> Client::start() {
   if (!thread) return failed(thread.error());
   pruner = std::move(*thread);
   return {};
+}
+
+std::vector<int> Client::listeningFds() const {
+  std::vector<int> fds;
+  for (const auto& shard : shards) fds.push_back(shard->fd());
+  return fds;
 }
 
 void Client::settleStartWindow() {

@@ -13,6 +13,7 @@
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
+#include "net/fd.hpp"
 #include "net/poller.hpp"
 #include "net/task.hpp"
 #include "net/wakeup.hpp"
@@ -56,6 +57,19 @@ class Client {
   // lives. Returns only an error: that of the bind, or of a thread that
   // could not be started, in the form "listen udp LADDR: ...".
   [[nodiscard]] net::Error ListenAndServe(const std::function<void()>& ready = {});
+
+  // Listening sockets that an earlier relay on the same address bound, in
+  // its order, to be served instead of binding new ones: what they queued
+  // while no relay read them is relayed first, each client through the
+  // shard it is steered to now. As many shards as sockets. Sockets that do
+  // not fit (another address, more of them than this relay may run shards)
+  // are closed with a line, and new ones bound. Before ListenAndServe.
+  void adoptListeners(std::vector<net::UniqueFd> fds) { inherited = std::move(fds); }
+
+  // The listening sockets, in the group's order, once the relay serves (as
+  // ListenAndServe's `ready` sees them): what a service manager keeps
+  // across a restart.
+  std::vector<int> listeningFds() const;
 
   // The relay's counts in the Prometheus text format. Safe from any thread,
   // before and while the relay serves.
@@ -111,6 +125,7 @@ class Client {
   const std::shared_ptr<Telemetry> telemetry;  // a block for each shard
   std::atomic<uint64_t> sweeps{0};             // sweeps the timer has run
   std::unique_ptr<net::Poller> poller;
+  std::vector<net::UniqueFd> inherited;        // adoptListeners(), taken by start()
   std::vector<std::shared_ptr<Shard>> shards;  // set by start(), then never changes
   net::SteeringKey steering;                   // set by start()
   std::shared_ptr<RoomCount> room;             // set by start()

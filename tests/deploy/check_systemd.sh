@@ -105,10 +105,69 @@ cat >"/proc/$pid1/root/usr/local/bin/fg-echo" <<'PY'
 #!/usr/bin/python3
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+# Room for the backlog a relay hands on at once after a restart.
+SO_RCVBUFFORCE = 33  # Linux's; Python names it not
+try:
+    s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 16 << 20)
+except OSError:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 while True:
     data, peer = s.recvfrom(4096)
-    s.sendto(data, peer)
+    # "ping ..." is answered with the port it came from: the client's
+    # upstream port, which a restart that keeps the session keeps.
+    s.sendto(data + b" %d" % peer[1] if data.startswith(b"ping ") else data, peer)
+PY
+cat >"/proc/$pid1/root/usr/local/bin/fg-pings" <<'PY'
+#!/usr/bin/python3
+# CLIENTS sockets connected to the relay, each sending a ping every 2 ms for
+# SECONDS; prints the pings lost, the sends and receives refused, and the
+# clients whose upstream port changed.
+import select, socket, sys, time
+port, clients, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+socks = []
+for _ in range(clients):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    socks.append(s)
+sent = [0] * clients
+answered = [set() for _ in range(clients)]
+ports = [set() for _ in range(clients)]
+refused = 0
+def drain(timeout):
+    global refused
+    ready, _, _ = select.select(socks, [], [], timeout)
+    for s in ready:
+        i = socks.index(s)
+        while True:
+            try:
+                words = s.recv(4096).split()
+            except BlockingIOError:
+                break
+            except ConnectionRefusedError:
+                refused += 1
+                continue
+            answered[i].add(int(words[1]))
+            ports[i].add(int(words[2]))
+start = time.monotonic()
+tick = 0
+while tick * 0.002 < seconds:
+    for i, s in enumerate(socks):
+        try:
+            s.send(b"ping %d" % sent[i])
+        except ConnectionRefusedError:
+            refused += 1
+        sent[i] += 1
+    tick += 1
+    while (wait := start + tick * 0.002 - time.monotonic()) > 0:
+        drain(wait)
+last = time.monotonic() + 3
+while time.monotonic() < last and sum(map(len, answered)) < sum(sent):
+    drain(0.1)
+lost = sum(sent) - sum(map(len, answered))
+moved = sum(1 for p in ports if len(p) > 1)
+print("sent=%d lost=%d refused=%d moved=%d" % (sum(sent), lost, refused, moved))
 PY
 cat >"/proc/$pid1/root/usr/local/bin/fg-ask" <<'PY'
 #!/usr/bin/python3
@@ -136,7 +195,7 @@ for line in text.decode().splitlines():
     if line.startswith(sys.argv[2] + " "):
         print(line.split()[1])
 PY
-ct chmod 755 /usr/local/bin/fg-echo /usr/local/bin/fg-ask /usr/local/bin/fg-scrape
+ct chmod 755 /usr/local/bin/fg-echo /usr/local/bin/fg-ask /usr/local/bin/fg-scrape /usr/local/bin/fg-pings
 ct systemd-run --unit=fg-echo --quiet /usr/local/bin/fg-echo 5300
 # A small port range, so that ports, not descriptors, bound the room, and
 # the room is the same whoever works it out.
@@ -148,6 +207,7 @@ roundtrip() {  # port, payload
 mainpid() { ct systemctl show -P MainPID "$1"; }
 journal() { ct journalctl -q -o cat -u "$1"; }
 
+mkdir -p "/proc/$pid1/root/etc/ferngate"
 printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:5353\nFERNGATE_METRICS=127.0.0.1:7353\n' \
   >"/proc/$pid1/root/etc/ferngate/ferngate.env"
 check "systemctl start ferngate" ct systemctl start ferngate
@@ -178,6 +238,38 @@ before=$(mainpid ferngate)
 check "systemctl restart ferngate" ct systemctl restart ferngate
 check "a new process after the restart" test "$(mainpid ferngate)" != "$before"
 check "a round trip after the restart" roundtrip 5353 "after restart"
+
+# 16 clients pinging every 2 ms through a restart and through a crash: the
+# listening sockets wait in systemd's store meanwhile.
+pings() {  # what to do to the relay, after a second of pings
+  local out
+  out=$(mktemp)
+  ct /usr/local/bin/fg-pings 5353 16 3 >"$out" &
+  local p=$!
+  sleep 1
+  "$@"
+  wait "$p"
+  cat "$out"
+  rm -f "$out"
+}
+field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
+restart=$(pings ct systemctl restart ferngate)
+echo "systemctl restart: $restart"
+# Pings on their way through the old process when it ends are lost with
+# its sessions' sockets: a count, not a check.
+check "no ping refused across a restart" test "$(field refused "$restart")" = 0
+crash_and_wait() {
+  local before
+  before=$(mainpid ferngate)
+  ct systemctl kill -s KILL ferngate
+  for _ in $(seq 100); do
+    [ "$(mainpid ferngate)" != 0 ] && [ "$(mainpid ferngate)" != "$before" ] && return
+    sleep 0.05
+  done
+}
+crash=$(pings crash_and_wait)
+echo "crash (SIGKILL) and Restart=on-failure: $crash"
+check "no ping refused across a crash" test "$(field refused "$crash")" = 0
 
 before=$(mainpid ferngate)
 ct systemctl kill -s KILL ferngate
