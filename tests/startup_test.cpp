@@ -2,13 +2,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "net/steering.hpp"
+#include "net/udp.hpp"
 #include "support.hpp"
 
 namespace ferngate::test {
@@ -214,6 +218,76 @@ TEST(StartupTest, InheritedSignalMaskDoesNotKeepTheRelayAlive) {
     ASSERT_EQ(::kill(relay->process->pid(), sig), 0);
     EXPECT_EQ(relay->process->killedBy(), sig) << "the relay outlived the signal";
   }
+}
+
+// Listening sockets handed over as systemd hands back its store after a
+// restart: the relay serves them rather than binding new ones (the test
+// still holds them, so a new bind would fail), and what they queued while
+// no relay ran is relayed first, each client through one session, in order.
+TEST(StartupTest, HandedOverSocketsAreServedWithWhatTheyQueued) {
+  EchoTarget target("127.0.0.1", true);
+  std::vector<int> cpus = allowedCpus();
+  cpus.resize(std::min<size_t>(cpus.size(), 2));
+  const uint16_t port = freePort();
+  const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
+  auto group = net::UdpSocket::listenGroup(to, cpus.size(), net::SteeringKey::random());
+  ASSERT_TRUE(group) << group.error().text;
+  std::vector<int> fds;
+  for (const auto& s : *group) fds.push_back(s.fd());
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  for (int c = 0; c < 8; ++c) clients.push_back(std::make_unique<UdpPeer>());
+  for (int k = 0; k < 5; ++k) {
+    for (int c = 0; c < 8; ++c) clients[c]->sendTo(to, std::to_string(c) + " " + std::to_string(k));
+  }
+  RelayProcess relay(
+      {{"FERNGATE_TARGET", target.addr().toString()}, {"FERNGATE_PORT", to.toString()}},
+      {.cpus = cpus, .handOver = fds});
+  auto first = relay.line(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(message(*first), "ferngate initialized");
+  for (int c = 0; c < 8; ++c) {
+    for (int k = 0; k < 5; ++k) {
+      auto got = clients[c]->recv();
+      ASSERT_TRUE(got) << "client " << c << ", datagram " << k << " never answered";
+      EXPECT_EQ(got->payload, std::to_string(c) + " " + std::to_string(k));
+    }
+  }
+  // The queue was steered by the old program; from now on the relay's own
+  // key steers: each client's session must be on the shard it picks.
+  for (int c = 0; c < 8; ++c) {
+    clients[c]->sendTo(to, std::to_string(c) + " after");
+    auto got = clients[c]->recv();
+    ASSERT_TRUE(got) << "client " << c;
+    EXPECT_EQ(got->payload, std::to_string(c) + " after");
+  }
+  std::map<std::string, std::set<uint16_t>> ports;  // client -> upstream ports
+  for (const auto& d : target.received()) ports[d.payload.substr(0, 1)].insert(d.from.port());
+  for (const auto& [client, seen] : ports) EXPECT_EQ(seen.size(), 1u) << "client " << client;
+  EXPECT_FALSE(relay.line(300ms)) << "a line about the sockets handed over";
+}
+
+// Sockets handed over for another address are closed with a line, and the
+// relay binds its own.
+TEST(StartupTest, HandedOverSocketsOfAnotherAddressAreReplaced) {
+  EchoTarget target;
+  const uint16_t port = freePort(), other = freePort();
+  auto stray = net::UdpSocket::listen(literal("127.0.0.1:" + std::to_string(other)));
+  ASSERT_TRUE(stray);
+  RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
+                      {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}},
+                     {.cpus = {allowedCpus().front()}, .handOver = {stray->fd()}});
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    if (auto l = relay.line(20s)) got.push_back(message(*l));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"ferngate initialized",
+                                           "listen udp 127.0.0.1:" + std::to_string(port) +
+                                               ": a socket handed over is bound to 127.0.0.1:" +
+                                               std::to_string(other) + "; binding new ones"}));
+  ASSERT_TRUE(eventually([&] { return relay.serving(port); }, 20s));
+  UdpPeer client;
+  client.sendTo(literal("127.0.0.1:" + std::to_string(port)), "hi");
+  EXPECT_TRUE(client.recv()) << "the relay does not serve";
 }
 
 // As PID 1 of a PID namespace (a container started without an init), the

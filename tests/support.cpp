@@ -219,6 +219,23 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   if (!env.contains("TZ")) entries.push_back("TZ=UTC");
+  // Sockets handed over as systemd hands its store back: descriptors 3 on,
+  // LISTEN_FDS, LISTEN_FDNAMES, and LISTEN_PID, which only the child knows,
+  // written into its entry there. Copies at high numbers first, so that
+  // moving them to 3 on overwrites none of them.
+  std::vector<net::UniqueFd> handed;
+  size_t pidEntry = SIZE_MAX;
+  if (!limits.handOver.empty()) {
+    std::string names;
+    for (size_t i = 0; i < limits.handOver.size(); ++i) {
+      handed.emplace_back(::fcntl(limits.handOver[i], F_DUPFD_CLOEXEC, 100));
+      names += (i ? ":listen-" : "listen-") + std::to_string(i);
+    }
+    entries.push_back("LISTEN_FDS=" + std::to_string(limits.handOver.size()));
+    entries.push_back("LISTEN_FDNAMES=" + names);
+    pidEntry = entries.size();
+    entries.push_back("LISTEN_PID=" + std::string(20, '\0'));
+  }
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -251,6 +268,16 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
     sys(SYS_dup3, devnull, STDOUT_FILENO, 0);
     for (int fd = 0; fd <= 2; ++fd) {
       if (limits.closedStd & (1 << fd)) sys(SYS_close, fd);
+    }
+    for (size_t i = 0; i < handed.size(); ++i) {
+      sys(SYS_dup3, handed[i].get(), static_cast<int>(3 + i), 0);
+    }
+    if (pidEntry != SIZE_MAX) {
+      char* digits = envp[pidEntry] + sizeof "LISTEN_PID=" - 1;
+      char reversed[20];
+      int n = 0;
+      for (long pid = sys(SYS_getpid); pid > 0; pid /= 10) reversed[n++] = '0' + pid % 10;
+      for (int i = 0; i < n; ++i) digits[i] = reversed[n - 1 - i];
     }
     if (limits.nofile) {
       rlimit lim{*limits.nofile, *limits.nofile};

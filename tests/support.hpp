@@ -93,6 +93,7 @@ struct RelayLimits {
   std::string cgroup = {};                        // a cgroup folder it starts in; none: the test's
   bool pidNamespace = false;                      // PID 1 of a PID namespace of its own
   bool procWithoutSys = false;                    // /proc shows processes only (no /proc/sys)
+  std::vector<int> handOver = {};  // sockets passed as a service manager does, listen-0 ...
 };
 
 // The names of process `pid`'s threads, as /proc shows them (empty once it
