@@ -213,6 +213,7 @@ printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:5353\nFERNGATE_METRICS=12
 check "systemctl start ferngate" ct systemctl start ferngate
 check "the unit is active once started (Type=notify: ready when start returns)" \
   ct systemctl is-active -q ferngate
+check "systemctl status ferngate says it runs" quietly ct systemctl status ferngate
 check "a round trip through the relay" roundtrip 5353 "hello"
 # A line of the relay's own, after its date and time.
 journal_has() { journal "$1" | grep -qxF -- "$(journal "$1" | grep -oE '^[0-9/]{10} [0-9:]{8} ' | head -1)$2"; }
