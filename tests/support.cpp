@@ -303,7 +303,10 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
     sys(SYS_execve, path.c_str(), argv, envp.data());
     sys(SYS_exit_group, 127);
   }
-  if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  // A PID namespace needs CAP_SYS_ADMIN: without it the caller skips.
+  if (child < 0 && !(limits.pidNamespace && errno == EPERM)) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
   logPipe = std::move(readEnd);
 }
 
