@@ -96,8 +96,15 @@ TEST(StartupTest, MistakesThatStillRunAreNamed) {
        {{"FERNGATE_METRIC", "127.0.0.1:9101"}, {"FERNGATE_TARGETS", "127.0.0.1:53"}},
        {"env FERNGATE_METRIC, FERNGATE_TARGETS: unknown variables, not read; " + known}},
   };
+  const std::string metrics = ":" + std::to_string(freePort());
+  std::vector<StartCase> all(std::begin(cases), std::end(cases));
+  all.push_back({"metrics on every address",
+                 {{"FERNGATE_METRICS", metrics}},
+                 {"listen tcp " + metrics +
+                  ": the counters are served on every address of this host; bind "
+                  "FERNGATE_METRICS to loopback or a management address"}});
   EchoTarget target;
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     const uint16_t port = freePort();
     auto env = c.env;

@@ -179,6 +179,12 @@ int main() {
     if (!addr) logFatal(addr.error().text);
     // Port 0 would be any free port, which no scraper could know.
     if (addr->port() == 0) logFatal(ferngate::net::addrError(metrics, "invalid port").error().text);
+    // Served on every address, the counters reach whoever reaches the host.
+    if (addr->isUnspecified()) {
+      logLine("listen tcp " + std::string(metrics) +
+              ": the counters are served on every address of this host; bind FERNGATE_METRICS "
+              "to loopback or a management address");
+    }
     metricsAddr = *addr;
   }
 
