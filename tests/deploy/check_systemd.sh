@@ -54,7 +54,11 @@ console=$(mktemp)
 launcher=
 cleanup() {
   [ -n "$launcher" ] && kill "$launcher" 2>/dev/null && wait "$launcher" 2>/dev/null || true
-  for ((i = ${#cgroups[@]} - 1; i >= 0; i--)); do rmdir "${cgroups[i]}" 2>/dev/null || true; done
+  # nspawn makes cgroups of its own below ours (payload, supervisor): the
+  # deepest go first.
+  for cg in "${cgroups[@]}"; do
+    [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
   rm -f "$console"
 }
 trap cleanup EXIT
