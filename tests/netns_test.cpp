@@ -71,7 +71,8 @@ std::string ruleset(uint16_t publicPort, size_t relays, uint16_t firstRelay) {
 // relay and one session, and every relay gets at least half its share. The
 // ruleset is loaded twice, in two namespaces of their own, and the same
 // clients (the same addresses and ports) reach the same relays both times:
-// the hash's key is fixed, so a reload moves nobody.
+// the hash's key is the kernel's, drawn once at boot, so a reload moves
+// nobody.
 TEST(NetnsTest, RelaysBehindTheHashKeepEachClientOnOneRelay) {
   if (!haveNft()) GTEST_SKIP() << "nft is not installed (Debian's nftables)";
   constexpr size_t kRelays = 4;

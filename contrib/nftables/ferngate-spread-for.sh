@@ -1,7 +1,7 @@
 #!/bin/sh
 # Prints the ruleset of ferngate-spread.nft for N relays on ports FIRST,
 # FIRST+1, ... FIRST+N-1 behind public port PUBLIC: the hash's modulus in
-# both spread rules, the map from hash value to relay port, and the relay
+# the spread rule, the map from hash value to relay port, and the relay
 # ports that the loop guard covers.
 #
 #   ferngate-spread-for.sh N [PUBLIC [FIRST]]     (defaults: 5353, 5301)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The README's recipe for N relays behind one public port, applied to the
 # shipped ruleset for N in 2, 4, 8 and 16: each result sets the hash's
-# modulus in both spread rules, maps every hash value to its relay, covers
+# modulus in the spread rule, maps every hash value to its relay, covers
 # every relay port in the loop guard, and loads (nft -c, in a network
 # namespace of its own, so nothing is committed anywhere).
 #
@@ -23,8 +23,8 @@ for n in 2 4 8 16; do
     got=$(printf '%s\n' "$rules" | grep -cF -- "$3" || true)
     [ "$got" -eq "$2" ] || { echo "N=$n: $1: found $got times, wanted $2"; fail=1; }
   }
-  check "the modulus" 2 " mod $n seed"
-  check "the map" 2 "map { $map }"
+  check "the modulus" 1 "symhash mod $n map"
+  check "the map" 1 "map { $map }"
   check "the loop guard's ports" 1 "define relay_ports = { $ports }"
   check "the public port" 1 "define public_port = 5353"
   if ! printf '%s\n' "$rules" | unshare -n nft -c -f -; then
