@@ -20,14 +20,6 @@ struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
 };
 
-uint64_t openDescriptors() {
-  std::unique_ptr<DIR, DirCloser> dir(opendir("/proc/self/fd"));
-  if (!dir) return 0;
-  uint64_t n = 0;
-  while (const dirent* e = readdir(dir.get())) n += e->d_name[0] != '.';
-  return n > 0 ? n - 1 : 0;  // less the one reading the directory
-}
-
 double seconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -36,9 +28,18 @@ double seconds(clockid_t clock) {
 
 }  // namespace
 
+size_t openDescriptorEntries() {
+  std::unique_ptr<DIR, DirCloser> dir(opendir("/proc/self/fd"));
+  if (!dir) return 0;
+  size_t n = 0;
+  while (const dirent* e = readdir(dir.get())) n += e->d_name[0] != '.';
+  return n;
+}
+
 ProcessStats processStats() {
   ProcessStats s;
-  s.openFds = openDescriptors();
+  const size_t entries = openDescriptorEntries();
+  s.openFds = entries > 0 ? entries - 1 : 0;  // less the one reading the directory
   if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) s.maxFds = lim.rlim_cur;
   rusage use{};
   if (getrusage(RUSAGE_SELF, &use) == 0) {

@@ -3,6 +3,7 @@
 // ProcSubset=pid still shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ferngate::net {
@@ -18,5 +19,9 @@ struct ProcessStats {
 
 // Read now; a figure that cannot be read stays 0.
 ProcessStats processStats();
+
+// The entries of /proc/self/fd, the descriptor that reads them included;
+// 0 where it cannot be read.
+size_t openDescriptorEntries();
 
 }  // namespace ferngate::net

@@ -1,6 +1,5 @@
 #include "udpproxy/room.hpp"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "net/error.hpp"
+#include "net/process.hpp"
 
 namespace ferngate::udpproxy {
 
@@ -19,13 +19,10 @@ constexpr const char* kPortRange = "/proc/sys/net/ipv4/ip_local_port_range";
 // Linux's own default for the range.
 constexpr std::pair<size_t, size_t> kDefaultPorts{32768, 60999};
 
+// What the relay holds now, counting the one that reads them: a margin
+// of one for a descriptor held for a moment.
 size_t openDescriptors() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
+  return net::openDescriptorEntries();
 }
 
 // What is left of `have` after `used` and the margin: at most a quarter of
