@@ -13,12 +13,16 @@ namespace ferngate::test {
 // own, torn down at the end.
 class InProcessRelay {
  public:
+  // With `keep`, the relay keeps its sessions there as under a service
+  // manager.
   InProcessRelay(const net::UdpAddr& target, Timing timing,
-                 const std::string& listen = "127.0.0.1:0") {
+                 const std::string& listen = "127.0.0.1:0",
+                 std::optional<udpproxy::Client::Store> keep = std::nullopt) {
     auto made = ClientPeer::make(listen, target.toString(), timing);
     EXPECT_TRUE(made) << made.error().text;
     if (!made) return;
     relay = std::move(*made);
+    if (keep) relay->keepSessions(std::move(*keep), {});
     auto started = ClientPeer::start(*relay);
     EXPECT_TRUE(started) << started.error().text;
     if (!started) return;  // the test has failed; nothing serves

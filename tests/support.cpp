@@ -14,7 +14,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -202,6 +205,98 @@ uint64_t kernelDropsAt(uint16_t port) {
   return udpPort(port).value_or(PortState{}).drops;
 }
 
+ServiceStore::ServiceStore() {
+  where = (std::filesystem::temp_directory_path() /
+           ("ferngate-notify-" + std::to_string(::getpid()) + "-" + std::to_string(monotonicNow())))
+              .string();
+  sock.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, where.c_str(), sizeof sa.sun_path - 1);
+  if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ADD_FAILURE() << "notify socket " << where << ": " << std::strerror(errno);
+  }
+  // Room for every store message a relay with many shards sends at once.
+  const int room = 4 << 20;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+}
+
+ServiceStore::~ServiceStore() {
+  ::unlink(where.c_str());
+}
+
+bool ServiceStore::receiveOne() {
+  char text[4096];
+  alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))];
+  iovec iov{text, sizeof text - 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(sock.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) return false;
+  std::vector<net::UniqueFd> got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      got.emplace_back(fd);
+    }
+  }
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(std::string(text, static_cast<size_t>(n)));
+  for (std::string line; std::getline(lines, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  const std::string name = fields.contains("FDNAME") ? fields["FDNAME"] : "stored";
+  if (fields["FDSTORE"] == "1") {
+    auto sameFile = [](int a, int b) {
+      struct stat x {
+      }, y{};
+      return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev &&
+             x.st_ino == y.st_ino;
+    };
+    for (auto& fd : got) {
+      const bool known = std::any_of(fds.begin(), fds.end(), [&](const auto& kept) {
+        return sameFile(kept.second.get(), fd.get());
+      });
+      if (!known) fds.emplace_back(name, std::move(fd));
+    }
+  }
+  if (fields["FDSTOREREMOVE"] == "1") {
+    std::erase_if(fds, [&](const auto& kept) { return kept.first == name; });
+  }
+  return fields["READY"] == "1";
+}
+
+bool ServiceStore::awaitReady(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!readableWithin(sock.get(), 100ms)) continue;
+    if (receiveOne()) return true;
+  }
+  return false;
+}
+
+void ServiceStore::drain() {
+  while (readableWithin(sock.get(), 0ms)) receiveOne();
+}
+
+std::vector<std::pair<std::string, int>> ServiceStore::handOver() const {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& [name, fd] : fds) out.emplace_back(name, fd.get());
+  return out;
+}
+
+size_t ServiceStore::count(std::string_view prefix) const {
+  return static_cast<size_t>(std::count_if(
+      fds.begin(), fds.end(), [&](const auto& kept) { return kept.first.starts_with(prefix); }));
+}
+
 bool portBound(uint16_t port) {
   return receiveQueued(port).has_value();
 }
@@ -225,13 +320,18 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   // moving them to 3 on overwrites none of them.
   std::vector<net::UniqueFd> handed;
   size_t pidEntry = SIZE_MAX;
-  if (!limits.handOver.empty()) {
+  std::vector<std::pair<std::string, int>> passed;
+  for (size_t i = 0; i < limits.handOver.size(); ++i) {
+    passed.emplace_back("listen-" + std::to_string(i), limits.handOver[i]);
+  }
+  passed.insert(passed.end(), limits.stored.begin(), limits.stored.end());
+  if (!passed.empty()) {
     std::string names;
-    for (size_t i = 0; i < limits.handOver.size(); ++i) {
-      handed.emplace_back(::fcntl(limits.handOver[i], F_DUPFD_CLOEXEC, 100));
-      names += (i ? ":listen-" : "listen-") + std::to_string(i);
+    for (const auto& [name, fd] : passed) {
+      handed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100 + handed.size()));
+      names += (names.empty() ? "" : ":") + name;
     }
-    entries.push_back("LISTEN_FDS=" + std::to_string(limits.handOver.size()));
+    entries.push_back("LISTEN_FDS=" + std::to_string(passed.size()));
     entries.push_back("LISTEN_FDNAMES=" + names);
     pidEntry = entries.size();
     entries.push_back("LISTEN_PID=" + std::string(20, '\0'));

@@ -94,6 +94,40 @@ struct RelayLimits {
   bool pidNamespace = false;                      // PID 1 of a PID namespace of its own
   bool procWithoutSys = false;                    // /proc shows processes only (no /proc/sys)
   std::vector<int> handOver = {};  // sockets passed as a service manager does, listen-0 ...
+  // Further descriptors passed so, after those, by name: what a ServiceStore kept.
+  std::vector<std::pair<std::string, int>> stored = {};
+};
+
+// A service manager's side of a Type=notify service, as systemd keeps it: the
+// socket named by NOTIFY_SOCKET, and the file-descriptor store that FDSTORE=1
+// fills (one copy of each open file, however often it is stored) and
+// FDSTOREREMOVE=1 empties by name.
+class ServiceStore {
+ public:
+  ServiceStore();
+  ~ServiceStore();
+  ServiceStore(const ServiceStore&) = delete;
+  ServiceStore& operator=(const ServiceStore&) = delete;
+
+  // NOTIFY_SOCKET's value.
+  const std::string& path() const { return where; }
+  // Reads notifications until READY=1, or until `timeout` passes: whether
+  // it came.
+  bool awaitReady(std::chrono::milliseconds timeout = 20s);
+  // Reads the notifications queued now.
+  void drain();
+  // The store, in the order it was filled, as RelayLimits::stored takes it.
+  std::vector<std::pair<std::string, int>> handOver() const;
+  // How many descriptors are stored under names that start with `prefix`.
+  size_t count(std::string_view prefix) const;
+
+ private:
+  // One notification; whether it said READY=1.
+  bool receiveOne();
+
+  std::string where;
+  net::UniqueFd sock;
+  std::vector<std::pair<std::string, net::UniqueFd>> fds;
 };
 
 // The names of process `pid`'s threads, as /proc shows them (empty once it

@@ -4,12 +4,14 @@
 // Any other FERNGATE_ variable is named at start as unknown: a typo such as
 // FERNGATE_METRIC would otherwise leave a setting silently unset.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "net/fd.hpp"
 #include "net/http_endpoint.hpp"
 #include "net/log.hpp"
+#include "net/task.hpp"
 #include "udpproxy/room.hpp"
 #include "udpproxy/udpproxy.hpp"
 
@@ -92,29 +95,63 @@ void nameUnknownVariables() {
       "; the relay reads FERNGATE_TARGET, FERNGATE_PORT and FERNGATE_METRICS");
 }
 
-// The first process of a PID namespace (a container started without an
-// init) gets no default action for a signal it does not handle: SIGTERM
-// would be ignored, and `docker stop` would wait and then kill. There the
-// three stop signals end the relay through a handler, with the status a
-// shell gives a process they end.
-void endOnStopSignalsAsInit() {
-  if (getpid() != 1) return;
-  struct sigaction end {};
-  end.sa_handler = [](int sig) { std::_Exit(128 + sig); };
-  sigemptyset(&end.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &end, nullptr);
+// The stop signals are taken by a thread of their own, which shuts the
+// relay down: each shard relays the datagram in its hands and reads no
+// more, so that a stop (systemctl restart, docker stop) loses nothing that
+// the relay read, and what comes later waits in the kept sockets' queues.
+// They are blocked in every thread, from before the first one starts. The
+// first process of a PID namespace (a container started without an init)
+// gets a signal only where it has a handler, so each has one, which never
+// runs while they are blocked.
+sigset_t blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  struct sigaction caught {};
+  caught.sa_handler = [](int) {};
+  sigemptyset(&caught.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaction(sig, &caught, nullptr);
+    sigaddset(&stop, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
 }
 
-// The listening sockets that a service manager kept in its file-descriptor
-// store across a restart (LISTEN_FDS, named listen-0 ... listen-N-1), in the
-// group's order; none when there are none, or when they do not make a whole
-// group. The store gives them up at once: the relay stores the sockets it
-// serves on again once it is ready, so one that it does not take over is
-// not held bound by the manager.
-std::vector<ferngate::net::UniqueFd> handedOver() {
+// Ends the process as `sig` would have: by the signal itself, so a service
+// manager sees the stop it asked for; as the first process of a PID
+// namespace, where the kernel applies no default action, with the status a
+// shell gives a process the signal ends.
+[[noreturn]] void endBy(int sig) {
+  if (getpid() != 1) {
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    raise(sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  }
+  std::_Exit(128 + sig);
+}
+
+// What a service manager kept in its file-descriptor store across a
+// restart (LISTEN_FDS, with their names in LISTEN_FDNAMES).
+struct HandedOver {
+  // The listening sockets, named listen-0 ... listen-N-1, in the group's
+  // order; none when they do not make a whole group. The store gives them
+  // up at once: the relay stores the sockets it serves on again once it is
+  // ready, so one that it does not take over is not held bound by the
+  // manager.
+  std::vector<ferngate::net::UniqueFd> listeners;
+  // The kept sessions' book and queues ("sessions-..."), which the relay
+  // forgets itself once it has taken their sessions back.
+  std::vector<ferngate::udpproxy::Client::NamedFd> sessions;
+};
+
+HandedOver handedOver() {
   char** names = nullptr;
   const int n = sd_listen_fds_with_names(1, &names);
-  std::vector<ferngate::net::UniqueFd> listeners(n > 0 ? static_cast<size_t>(n) : 0);
+  HandedOver handed;
+  handed.listeners.resize(n > 0 ? static_cast<size_t>(n) : 0);
   bool whole = true;
   for (int i = 0; i < n; ++i) {
     ferngate::net::UniqueFd fd(SD_LISTEN_FDS_START + i);
@@ -124,8 +161,10 @@ std::vector<ferngate::net::UniqueFd> handedOver() {
       const auto digits = name.substr(7);
       std::from_chars(digits.data(), digits.data() + digits.size(), index);
     }
-    if (index < listeners.size() && !listeners[index]) {
-      listeners[index] = std::move(fd);
+    if (name.starts_with("sessions-")) {
+      handed.sessions.push_back({std::string(name), std::move(fd)});
+    } else if (index < handed.listeners.size() && !handed.listeners[index]) {
+      handed.listeners[index] = std::move(fd);
       const std::string forget = "FDSTOREREMOVE=1\nFDNAME=" + std::string(name);
       (void)sd_notify(0, forget.c_str());
     } else {
@@ -134,10 +173,24 @@ std::vector<ferngate::net::UniqueFd> handedOver() {
     if (names != nullptr) std::free(names[i]);
   }
   std::free(names);
+  auto& listeners = handed.listeners;
   while (!listeners.empty() && !listeners.back()) listeners.pop_back();
   for (const auto& fd : listeners) whole = whole && static_cast<bool>(fd);
   if (!whole) listeners.clear();
-  return listeners;
+  return handed;
+}
+
+// Stores `fd` in the manager's store under `name`. FDPOLL=0: the manager
+// closes a stored socket that polls with an error, as a connected UDP
+// socket does after a port-unreachable.
+void keepInStore(const std::string& name, int fd) {
+  const std::string store = "FDSTORE=1\nFDNAME=" + name + "\nFDPOLL=0";
+  (void)sd_pid_notify_with_fds(0, 0, store.c_str(), &fd, 1);
+}
+
+void forgetInStore(const std::string& name) {
+  const std::string forget = "FDSTOREREMOVE=1\nFDNAME=" + name;
+  (void)sd_notify(0, forget.c_str());
 }
 
 // Tells a service manager that started the relay with Type=notify that it
@@ -148,9 +201,7 @@ std::vector<ferngate::net::UniqueFd> handedOver() {
 void notifyReady(const std::vector<int>& listening) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
   for (size_t i = 0; i < listening.size(); ++i) {
-    // FDPOLL=0: the manager closes a stored socket that polls with an error.
-    const std::string store = "FDSTORE=1\nFDNAME=listen-" + std::to_string(i) + "\nFDPOLL=0";
-    (void)sd_pid_notify_with_fds(0, 0, store.c_str(), &listening[i], 1);
+    keepInStore("listen-" + std::to_string(i), listening[i]);
   }
   (void)sd_notify(0, "READY=1");
 }
@@ -163,7 +214,7 @@ int main() {
 
   openStandardDescriptors();
   defaultStopSignals();
-  endOnStopSignalsAsInit();
+  const sigset_t stopSignals = blockStopSignals();
   nameUnknownVariables();
   const std::string_view target = env("FERNGATE_TARGET");
   if (target.empty()) logFatal("env FERNGATE_TARGET required");
@@ -201,6 +252,25 @@ int main() {
     endpoint = std::move(*started);
   }
   ferngate::udpproxy::Client& relay = **client;
-  relay.adoptListeners(handedOver());
-  logFatal(relay.ListenAndServe([&relay] { notifyReady(relay.listeningFds()); }).text);
+  std::atomic<int> stoppedBy{0};
+  auto signals = ferngate::net::startThread("fg-signals", ferngate::net::kThreadStack, [&] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    stoppedBy.store(sig);
+    relay.Shutdown();
+  });
+  if (!signals) logFatal(signals.error().text);
+  HandedOver handed = handedOver();
+  relay.adoptListeners(std::move(handed.listeners));
+  // Under a service manager, its store keeps the sessions across a restart
+  // too; without one (no NOTIFY_SOCKET), nothing outlives the process.
+  if (std::getenv("NOTIFY_SOCKET") != nullptr) {
+    relay.keepSessions({.keep = keepInStore, .forget = forgetInStore}, std::move(handed.sessions));
+  }
+  if (auto served = relay.ListenAndServe([&relay] { notifyReady(relay.listeningFds()); });
+      !served) {
+    logFatal(served.error().text);
+  }
+  endBy(stoppedBy.load());
 }

@@ -124,7 +124,8 @@ Result<std::vector<UdpSocket>> UdpSocket::listenGroup(const UdpAddr& laddr, size
 }
 
 Result<std::vector<UdpSocket>> UdpSocket::adoptGroup(std::vector<UniqueFd> fds,
-                                                     const UdpAddr& laddr, const SteeringKey& key) {
+                                                     const UdpAddr& laddr, const SteeringKey& key,
+                                                     size_t steered) {
   auto notOurs = [&](const std::string& why) {
     return std::unexpected(socketError("listen", &laddr, nullptr, why));
   };
@@ -152,8 +153,8 @@ Result<std::vector<UdpSocket>> UdpSocket::adoptGroup(std::vector<UniqueFd> fds,
     // A program with the new key replaces the group's: from here on each
     // client goes to the socket that steer() picks; what the sockets hold
     // already was steered by the old one.
-    if (auto attached =
-            attachSteering(group.front().fd(), key, static_cast<uint32_t>(group.size()));
+    if (auto attached = attachSteering(group.front().fd(), key,
+                                       static_cast<uint32_t>(std::min(steered, group.size())));
         !attached) {
       return notOurs(attached.error().text);
     }

@@ -121,9 +121,13 @@ void Poller::stop() {
   for (auto& r : readers) r->stop.notify();
 }
 
+void Poller::join() {
+  for (auto& r : readers) r->thread.join();
+}
+
 Poller::~Poller() {
   stop();
-  for (auto& r : readers) r->thread.join();
+  join();
   // With no reader left running, the holds go with the readers.
 }
 

@@ -28,8 +28,12 @@ class Poller {
 
   // Runs reader 0 on the calling thread until stop(); only with OnCaller.
   void run();
-  // Makes every reader return; safe from any thread, and more than once.
+  // Makes every reader return, each once done with the registration it is
+  // calling, if any; safe from any thread, and more than once.
   void stop();
+  // After stop(): waits until every reader on a thread of its own has
+  // returned.
+  void join();
 
   // Stops and joins the readers, then drops every hold they still have.
   // Whoever runs reader 0 must have returned from run() by then.

@@ -126,23 +126,29 @@ Result<UdpSocket> UdpSocket::bindListener(const UdpAddr& laddr, bool reusePort,
   return UdpSocket(std::move(fd), local, UdpAddr{}, wildcard);
 }
 
+namespace {
+
+// Where dial() connects for `raddr`: with no host, the local system, as the
+// unspecified IPv4 address means to connect().
+UdpAddr dialTarget(const UdpAddr& raddr) {
+  if (raddr.hasHost()) return raddr;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_ANY);
+  v4.sin_port = htons(raddr.port());
+  return UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+}
+
+}  // namespace
+
 Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
   auto failWith = [&](const char* syscall, int err) {
     return std::unexpected(opError("dial", nullptr, &raddr, syscall, err));
   };
   sockaddr_in6 to{};
-  socklen_t toLen = 0;
-  if (raddr.hasHost()) {
-    std::memcpy(&to, raddr.sockaddrPtr(), raddr.sockaddrLen());
-    toLen = raddr.sockaddrLen();
-  } else {
-    // No host: the local system, as the unspecified IPv4 address means to connect().
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(raddr.port());
-    toLen = sizeof(sockaddr_in);
-  }
+  const UdpAddr target = dialTarget(raddr);
+  const socklen_t toLen = target.sockaddrLen();
+  std::memcpy(&to, target.sockaddrPtr(), toLen);
   UniqueFd fd(::socket(reinterpret_cast<sockaddr*>(&to)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return failWith("socket", errno);
   if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failWith("setsockopt", errno);
@@ -150,6 +156,26 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
   setInt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
     return failWith("connect", errno);
+  }
+  const UdpAddr local = sockName(fd.get(), UdpAddr{});
+  return UdpSocket(std::move(fd), local, raddr, false);
+}
+
+Result<UdpSocket> UdpSocket::adoptDialed(UniqueFd fd, const UdpAddr& raddr) {
+  int type = 0, protocol = 0;
+  socklen_t len = sizeof type;
+  sockaddr_in6 peer{};
+  socklen_t peerLen = sizeof peer;
+  const bool dialed =
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
+      (len = sizeof protocol, ::getsockopt(fd.get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len)) ==
+          0 &&
+      protocol == IPPROTO_UDP &&
+      ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+      UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLen) == dialTarget(raddr);
+  if (!dialed) {
+    return std::unexpected(
+        socketError("dial", nullptr, &raddr, "a socket handed over is not connected here"));
   }
   const UdpAddr local = sockName(fd.get(), UdpAddr{});
   return UdpSocket(std::move(fd), local, raddr, false);

@@ -66,15 +66,25 @@ class UdpSocket {
   // client then steered by `key`. Fails, closing them, with "listen udp
   // LADDR: ..." where one is not a UDP socket bound to `laddr`, or where
   // another socket joined their address.
+  // With `steered` fewer than the sockets, only the first `steered` get
+  // clients from now on; the rest, still in the group, get nothing new,
+  // and the caller reads what they hold and closes them, the last first
+  // (which leaves the others' places in the group as they are).
   [[nodiscard]] static Result<std::vector<UdpSocket>> adoptGroup(std::vector<UniqueFd> fds,
                                                                  const UdpAddr& laddr,
-                                                                 const SteeringKey& key);
+                                                                 const SteeringKey& key,
+                                                                 size_t steered = SIZE_MAX);
 
   // Opens a socket of `raddr`'s family connected to `raddr`, with a local
   // port chosen by the system and broadcast permitted. Only datagrams from
   // `raddr` reach it. Its receive buffer asks for room for a burst of
   // answers (kDialReceiveBuffer).
   [[nodiscard]] static Result<UdpSocket> dial(const UdpAddr& raddr);
+
+  // Takes over a socket that dial(raddr) opened in an earlier process.
+  // Fails, closing it, with "dial udp RADDR: ..." where it is not a UDP
+  // socket connected to `raddr`.
+  [[nodiscard]] static Result<UdpSocket> adoptDialed(UniqueFd fd, const UdpAddr& raddr);
 
   UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket&&) noexcept = default;

@@ -34,7 +34,23 @@ net::Result<std::shared_ptr<Session>> Session::createSession(
     size_t reader, std::shared_ptr<Telemetry> telemetry) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
-  auto session = std::make_shared<Session>(Key{}, std::move(*serverConn), std::move(proxyConn),
+  return open(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, poller, reader,
+              std::move(telemetry));
+}
+
+net::Result<std::shared_ptr<Session>> Session::adoptSession(
+    net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
+    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
+    size_t reader, std::shared_ptr<Telemetry> telemetry) {
+  return open(std::move(serverConn), caddr, raddr, std::move(proxyConn), daddr, poller, reader,
+              std::move(telemetry));
+}
+
+net::Result<std::shared_ptr<Session>> Session::open(
+    net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
+    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
+    size_t reader, std::shared_ptr<Telemetry> telemetry) {
+  auto session = std::make_shared<Session>(Key{}, std::move(serverConn), std::move(proxyConn),
                                            caddr, daddr, std::move(telemetry));
   if (auto added = poller.add(reader, session->serverConn.fd(), session); !added) {
     return std::unexpected(

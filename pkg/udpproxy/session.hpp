@@ -44,6 +44,13 @@ class Session : public net::Pollable {
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
       net::Poller& poller, size_t reader, std::shared_ptr<Telemetry> telemetry);
 
+  // The same for a socket that an earlier process's session to the target
+  // had (as UdpSocket::adoptDialed took it over), with what it holds queued.
+  [[nodiscard]] static net::Result<std::shared_ptr<Session>> adoptSession(
+      net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
+      std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
+      net::Poller& poller, size_t reader, std::shared_ptr<Telemetry> telemetry);
+
   // Sends one client datagram to the target, never waiting. Stamps
   // updateTime first, so a failed send still counts as activity; a failure
   // is logged, folded, and returned.
@@ -61,6 +68,8 @@ class Session : public net::Pollable {
   // Ends the session's registration: its reader deregisters it. Later sends
   // on serverConn fail. Safe from any thread.
   void close();
+  bool isClosed() const { return closed.load(std::memory_order_acquire); }
+  bool isRetired() const { return retired.load(std::memory_order_acquire); }
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
           const net::UdpAddr& caddr, const net::UdpAddr& daddr,
@@ -71,12 +80,22 @@ class Session : public net::Pollable {
   const net::UdpAddr caddr;                               // the client, as the system reported it
   const net::UdpAddr daddr;  // where the client sent to; no host: answers leave as routing says
   std::atomic<int64_t> updateTime;  // last activity, net::monotonicNow()
+  // The shard's Journal's own, on the shard's thread: the messages queued
+  // with this session's socket, and the last rewrite that carried it.
+  uint32_t journalCopies = 0;
+  uint64_t journalPass = 0;
 
  private:
   // The session's receive task, run by its reader whenever serverConn is
   // readable: relays the target's datagrams to the client, in order, up to a
   // budget per wake-up. Returns false once closed.
   bool onReadable(size_t reader) override;
+
+  // Registers a new session on `serverConn` with `reader`.
+  static net::Result<std::shared_ptr<Session>> open(
+      net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
+      std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
+      net::Poller& poller, size_t reader, std::shared_ptr<Telemetry> telemetry);
 
   const std::shared_ptr<Telemetry> telemetry;  // the relay's counts and lines
   std::atomic<bool> retired{false};

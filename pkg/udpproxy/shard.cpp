@@ -60,6 +60,7 @@ Shard::~Shard() {
 }
 
 bool Shard::onReadable(size_t) {
+  (void)settled.load(std::memory_order_acquire);
   std::array<std::byte, kMaxDatagram> buf;
   net::UdpAddr caddr, daddr;
   net::ReadInfo info;
@@ -73,7 +74,70 @@ bool Shard::onReadable(size_t) {
     if (!*n) break;  // drained
     relay(caddr, daddr, std::span<const std::byte>(buf.data(), **n), info.cut);
   }
+  // The sessions of this batch are kept before the next is read: a crash
+  // from here on leaves them to the next process.
+  if (journal) letGo(journal->flush());
   return true;
+}
+
+void Shard::keepIn(Journal kept) {
+  journal = std::make_unique<Journal>(std::move(kept));
+  keeping.store(true, std::memory_order_relaxed);
+}
+
+bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry) {
+  if (!settings.roomCount->take()) return false;
+  auto session = Session::adoptSession(std::move(serverConn), entry.caddr, settings.raddr,
+                                       proxyConn, entry.daddr, poller, answerReader, telemetry);
+  if (!session) {
+    settings.roomCount->give();
+    return false;
+  }
+  const int64_t now = monotonicNow();
+  {
+    net::WriteLock lock(mutex);
+    if (entry.state == SessionBook::State::Retired) {
+      (*session)->retire();
+      // In the order of their time, as retire() files them.
+      auto at = std::upper_bound(retired.begin(), retired.end(), entry.until,
+                                 [](int64_t until, const Retired& r) { return until < r.until; });
+      retired.insert(at, Retired{entry.until, *session});
+    } else if (auto [it, filed] = sessions.emplace(SessionKey::of(entry.caddr), *session); !filed) {
+      // Two of one client's sessions served (a crash came between retiring
+      // one and writing it so): the other one is retired now.
+      retire(std::exchange(it->second, *session), now);
+    }
+  }
+  journal->add(std::move(*session));
+  return true;
+}
+
+void Shard::tick() {
+  (void)settled.load(std::memory_order_acquire);
+  if (!journal) return;
+  letGo(journal->flush());
+  if (closedSince.exchange(0, std::memory_order_relaxed) > 0) letGo(journal->compact());
+  if (journal->takeFull() && !saidFull) {
+    saidFull = true;
+    net::logLine(
+        "sessions: a queue that keeps them for the next process is full; sessions made "
+        "from now on may not outlast a restart");
+  }
+}
+
+bool Shard::Ticker::onReadable(size_t) {
+  if (timer.expirations() == 0) return true;
+  auto owner = shard.lock();
+  if (!owner) return false;
+  owner->tick();
+  return true;
+}
+
+void Shard::letGo(std::vector<std::shared_ptr<Session>> gone) {
+  if (gone.empty()) return;
+  for (const auto& session : gone) settings.book->free(session->serverConn.localAddr().port());
+  settings.roomCount->give(gone.size());
+  freed.store(true, std::memory_order_relaxed);
 }
 
 void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
@@ -174,6 +238,10 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   }
   stats.created.add();
   recentCreations.push_back(now);
+  if (journal) {
+    settings.book->live((*session)->serverConn.localAddr().port(), caddr, daddr);
+    journal->add(*session);
+  }
   // Only this task files sessions, so nobody can have filed one under `key`
   // since the lookup. The first datagram goes up under the same hold, so no
   // sweep can come between filing and relaying.
@@ -192,7 +260,9 @@ void Shard::roomFull(int64_t now) {
 
 void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
   session->retire();
-  retired.push_back({now + settings.retireFor.count(), std::move(session)});
+  const int64_t until = now + settings.retireFor.count();
+  if (settings.book) settings.book->retired(session->serverConn.localAddr().port(), until);
+  retired.push_back({until, std::move(session)});
 }
 
 size_t Shard::closeRetired(int64_t now, size_t most) {
@@ -207,7 +277,11 @@ size_t Shard::closeRetired(int64_t now, size_t most) {
   // Closed with no lock held: each close is a system call here and a
   // deregistration on the sessions' reader.
   for (const auto& session : due) session->close();
-  if (!due.empty()) {
+  if (!due.empty() && keeping.load(std::memory_order_relaxed)) {
+    // A closed session's socket stays open, and its port taken, until the
+    // journal's next rewrite leaves it out: its room comes back then.
+    closedSince.fetch_add(due.size(), std::memory_order_relaxed);
+  } else if (!due.empty()) {
     settings.roomCount->give(due.size());
     freed.store(true, std::memory_order_relaxed);
   }

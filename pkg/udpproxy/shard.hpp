@@ -15,10 +15,13 @@
 #include "net/pollable.hpp"
 #include "net/poller.hpp"
 #include "net/sync.hpp"
+#include "net/timer.hpp"
 #include "net/udp.hpp"
 #include "udpproxy/gate.hpp"
+#include "udpproxy/journal.hpp"
 #include "udpproxy/room.hpp"
 #include "udpproxy/session.hpp"
+#include "udpproxy/session_book.hpp"
 #include "udpproxy/session_key.hpp"
 #include "udpproxy/stats.hpp"
 
@@ -51,6 +54,8 @@ struct ShardSettings {
   size_t room;                           // this shard's share of the sessions that fit
   uint64_t hashKey;                      // keys the tables' hash
   std::shared_ptr<RoomCount> roomCount;  // the room of the whole relay
+  // Where sessions are kept for the next process; none where they are not.
+  std::shared_ptr<SessionBook> book = nullptr;
 };
 
 // A Shard is one share of the relay: a listening socket of its own in the
@@ -84,6 +89,40 @@ class Shard : public net::Pollable {
   // Only on the thread that runs the receive task, or before it runs.
   void relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
              std::span<const std::byte> payload, bool cut);
+  // From now on keeps the shard's sessions in `journal` (and their
+  // addresses in the settings' book) for the next process. Before the
+  // shard serves.
+  void keepIn(Journal journal);
+  const Journal* keptIn() const { return journal.get(); }
+  // Writes what takeBack() filed to the journal. Before the shard serves.
+  void keepNow() {
+    if (journal) letGo(journal->flush());
+  }
+  // Files the session of a socket an earlier process kept, as `entry`
+  // describes it: one that served serves on, one retired stays retired
+  // until its time. Before the shard serves; false when the room is full or
+  // the socket cannot be registered (it is closed).
+  bool takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry);
+  // The shard may serve from now on: what the calling thread set up is
+  // seen by the shard's own. Once, after keepIn and takeBack.
+  void handOn() { settled.store(true, std::memory_order_release); }
+  // The shard's timer: writes the journal and rewrites it without the
+  // sessions closed since. On the shard's thread.
+  void tick();
+
+  // Runs a shard's tick() on the shard's thread once a period.
+  class Ticker : public net::Pollable {
+   public:
+    Ticker(std::weak_ptr<Shard> shard, net::Timer timer)
+        : shard(std::move(shard)), timer(std::move(timer)) {}
+    int fd() const { return timer.fd(); }
+    bool onReadable(size_t) override;
+
+   private:
+    std::weak_ptr<Shard> shard;
+    net::Timer timer;
+  };
+
   size_t sessionCount() const;
   size_t retiredCount() const;
   const net::UdpSocket& listener() const { return *proxyConn; }
@@ -111,6 +150,9 @@ class Shard : public net::Pollable {
   // Takes `session` out of service for retireFor from `now`.
   void retire(std::shared_ptr<Session> session, int64_t now)
       FERNGATE_TSA(requires_capability(mutex));
+  // Takes back the room of sessions that left the journal, their ports
+  // free once the last hold on them goes.
+  void letGo(std::vector<std::shared_ptr<Session>> gone);
   // A creation turned away because the relay's room is full.
   void roomFull(int64_t now);
   // Relays `payload` up through `session`, counting it.
@@ -140,9 +182,15 @@ class Shard : public net::Pollable {
   // many may come before a session that gives way now frees its port. The
   // receive task's own.
   std::deque<int64_t> recentCreations;
-  CreationGate gate;               // the receive task's own
-  net::SourceCheck sources;        // the receive task's own
-  std::atomic<bool> freed{false};  // set when retired sessions closed, giving back room
+  CreationGate gate;                 // the receive task's own
+  net::SourceCheck sources;          // the receive task's own
+  std::atomic<bool> freed{false};    // set when retired sessions closed, giving back room
+  std::unique_ptr<Journal> journal;  // the receive task's own; none: sessions are not kept
+  std::atomic<bool> keeping{false};  // there is a journal
+  // Closed since the journal's last rewrite: their room comes back with it.
+  std::atomic<size_t> closedSince{0};
+  bool saidFull = false;             // the receive task's own
+  std::atomic<bool> settled{false};  // handOn()
 };
 
 }  // namespace ferngate::udpproxy

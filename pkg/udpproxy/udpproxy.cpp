@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "net/clock.hpp"
 #include "net/cpus.hpp"
+#include "net/fd_passing.hpp"
 #include "net/format.hpp"
 #include "net/log.hpp"
 #include "udpproxy/limits.hpp"
@@ -45,6 +48,15 @@ bool targetIsSelf(const net::UdpAddr& laddr, const net::UdpAddr& raddr) {
   if (target == laddr) return true;
   return laddr.isUnspecified() && net::isLocalAddress(target);
 }
+
+// What the relay's stored descriptors are named: the book, and the queues
+// of each shard's journal, "sessions-G-K-base-in" and the like for shard K
+// of the relay's generation G.
+constexpr std::string_view kBookName = "sessions-book";
+constexpr std::string_view kQueuePrefix = "sessions-";
+
+// How often a shard writes its journal anew without its closed sessions.
+constexpr std::chrono::seconds kJournalTick{1};
 
 }  // namespace
 
@@ -83,34 +95,36 @@ Client::~Client() {
   shards.clear();
 }
 
-net::Error Client::ListenAndServe(const std::function<void()>& ready) {
-  if (auto begun = start(); !begun) return std::move(begun.error());
+net::Result<void> Client::ListenAndServe(const std::function<void()>& ready) {
+  if (auto begun = start(); !begun) return begun;
   if (ready) ready();
-  serve();
-  // Only stop() ends the first shard, and only the test peer, which runs
-  // serve() itself, calls it.
-  std::abort();
+  if (!shuttingDown.load(std::memory_order_acquire)) serve();
+  poller->stop();
+  poller->join();
+  return {};
+}
+
+void Client::Shutdown() {
+  shuttingDown.store(true, std::memory_order_release);
+  // Before start() is done, ListenAndServe sees the flag instead.
+  if (started.load(std::memory_order_acquire)) poller->stop();
 }
 
 net::Result<void> Client::start() {
   size_t count = std::min(telemetry->loops.size(), shardsAfforded());
   steering = net::SteeringKey::random();
   net::Result<std::vector<net::UdpSocket>> group = std::vector<net::UdpSocket>{};
+  std::vector<net::UdpSocket> leaving;  // handed over beyond the shards this relay may run
   if (!inherited.empty()) {
-    const size_t handed = inherited.size();
-    if (handed <= telemetry->loops.size()) {
-      group = net::UdpSocket::adoptGroup(std::move(inherited), laddr, steering);
-    } else {
-      group = std::unexpected(
-          net::socketError("listen", &laddr, nullptr,
-                           std::to_string(handed) + " sockets handed over, more than " +
-                               std::to_string(telemetry->loops.size()) + " shards"));
-    }
+    group = net::UdpSocket::adoptGroup(std::move(inherited), laddr, steering, count);
     inherited.clear();
     if (!group) {
       net::logLine(group.error().text + "; binding new ones");
     } else {
-      count = group->size();
+      count = std::min(count, group->size());
+      leaving.assign(std::make_move_iterator(group->begin() + static_cast<ptrdiff_t>(count)),
+                     std::make_move_iterator(group->end()));
+      group->erase(group->begin() + static_cast<ptrdiff_t>(count), group->end());
     }
   }
   if (!group || group->empty()) group = net::UdpSocket::listenGroup(laddr, count, steering);
@@ -127,20 +141,36 @@ net::Result<void> Client::start() {
   RoomLimit limit = roomLimit();
   if (!limit.assumed.empty()) net::logLine("room: " + limit.assumed);
   room = std::make_shared<RoomCount>(std::move(limit));
+  if (store) book = openBook();
   const ShardSettings settings{.raddr = raddr,
                                .idleLimit = idleLimit,
                                .reclaimFloor = reclaimFloor,
                                .retireFor = retireFor,
                                .room = std::max<size_t>(1, room->capacity() / count),
                                .hashKey = hashKey(),
-                               .roomCount = room};
+                               .roomCount = room,
+                               .book = book};
   for (size_t i = 0; i < count; ++i) {
     shards.push_back(
         std::make_shared<Shard>(i, std::move((*group)[i]), settings, *poller, telemetry));
   }
+  if (settings.book) keepAndTakeBack();
   // No shard reads its socket before this, so what came early is relayed
   // first, in order.
   if (count > 1) settleStartWindow();
+  // The last first, so that the group's other sockets keep their places.
+  for (; !leaving.empty(); leaving.pop_back()) settle(leaving.back());
+  for (size_t i = 0; i < count && settings.book; ++i) {
+    auto timer = net::Timer::every(kJournalTick);
+    if (!timer) return failed(timer.error());
+    const int fd = timer->fd();
+    if (auto added =
+            poller->add(i, fd, std::make_shared<Shard::Ticker>(shards[i], std::move(*timer)));
+        !added) {
+      return failed(added.error());
+    }
+  }
+  for (const auto& shard : shards) shard->handOn();
   for (size_t i = 0; i < count; ++i) {
     if (auto added = poller->add(i, shards[i]->fd(), shards[i]); !added) {
       return failed(added.error());
@@ -162,18 +192,139 @@ std::vector<int> Client::listeningFds() const {
   return fds;
 }
 
+std::shared_ptr<SessionBook> Client::openBook() {
+  std::shared_ptr<SessionBook> opened;
+  taking = true;
+  for (auto& h : handedSessions) {
+    if (h.name != kBookName || !h.fd) continue;
+    if (auto earlier = SessionBook::adopt(std::move(h.fd), laddr); earlier) {
+      opened = std::make_shared<SessionBook>(std::move(*earlier));
+    } else {
+      net::logLine("sessions: not taking back the sessions handed over: " + earlier.error().text);
+      taking = false;
+    }
+  }
+  if (!opened) {
+    auto made = SessionBook::create(laddr);
+    if (!made) {
+      net::logLine("sessions: no book for the next relay: " + made.error().text +
+                   "; sessions will not outlast a restart");
+      return nullptr;
+    }
+    opened = std::make_shared<SessionBook>(std::move(*made));
+  }
+  store->keep(std::string(kBookName), opened->fd());
+  return opened;
+}
+
+void Client::keepAndTakeBack() {
+  // The earlier relay's queues, "sessions-G-K-base-in" and the like: pairs of
+  // an end to write ("in") and the end that holds the queue ("out").
+  struct Earlier {
+    net::UniqueFd in, out;
+  };
+  std::map<std::string, Earlier> earlier;
+  std::vector<std::string> names;
+  unsigned long generation = 0;
+  for (auto& h : handedSessions) {
+    if (h.name == kBookName) continue;
+    names.push_back(h.name);
+    const std::string_view name = h.name;
+    unsigned long g = 0;
+    const std::string_view rest = name.substr(std::min(name.size(), kQueuePrefix.size()));
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), g);
+    if (!name.starts_with(kQueuePrefix) || ec != std::errc{}) continue;
+    generation = std::max(generation, g + 1);
+    if (name.ends_with("-in")) {
+      earlier[std::string(name.substr(0, name.size() - 3))].in = std::move(h.fd);
+    } else if (name.ends_with("-out")) {
+      earlier[std::string(name.substr(0, name.size() - 4))].out = std::move(h.fd);
+    }
+  }
+  handedSessions.clear();
+  // This relay's own queues come first, stored before the earlier ones are
+  // read: from here on each session is queued somewhere at every moment.
+  for (size_t i = 0; i < shards.size(); ++i) {
+    auto base = net::datagramPair();
+    auto recent = net::datagramPair();
+    if (!base || !recent) {
+      net::logLine("sessions: " + (base ? recent : base).error().text +
+                   "; sessions will not outlast a restart");
+      return;  // a shard without a journal keeps nothing, and loses nothing else
+    }
+    const std::string prefix =
+        std::string(kQueuePrefix) + std::to_string(generation) + "-" + std::to_string(i);
+    store->keep(prefix + "-base-in", base->in.get());
+    store->keep(prefix + "-base-out", base->out.get());
+    store->keep(prefix + "-recent-in", recent->in.get());
+    store->keep(prefix + "-recent-out", recent->out.get());
+    shards[i]->keepIn(Journal(std::move(*base), std::move(*recent)));
+  }
+  size_t kept = 0, closed = 0;
+  const int64_t now = monotonicNow();
+  std::vector<bool> seen(65536);
+  std::array<std::byte, 16> data;
+  const auto count = static_cast<uint32_t>(shards.size());
+  auto takeBack = [&](net::UniqueFd fd) {
+    auto sock = net::UdpSocket::adoptDialed(std::move(fd), raddr);
+    if (!sock) return;  // another target's: closed
+    const uint16_t port = sock->localAddr().port();
+    if (seen[port]) return;  // the same socket, queued twice
+    seen[port] = true;
+    const SessionBook::Entry entry = book->read(port);
+    const bool serves = entry.state == SessionBook::State::Live ||
+                        (entry.state == SessionBook::State::Retired && entry.until > now);
+    const int family = entry.caddr.family();
+    if (!serves || (family != AF_INET && family != AF_INET6) || entry.caddr.port() == 0 ||
+        !shards[net::steer(steering, entry.caddr, count)]->takeBack(std::move(*sock), entry)) {
+      if (entry.state != SessionBook::State::Free) ++closed;
+      book->free(port);
+      return;
+    }
+    ++kept;
+  };
+  for (auto& [name, queue] : earlier) {
+    if (!queue.in || !queue.out) continue;
+    // Up to an end mark: what this relay writes back to a queue (none yet) comes after it.
+    (void)net::sendFds(queue.in.get(), std::span(&kEndTag, 1), {});
+    for (;;) {
+      auto message = net::peekFds(queue.out.get(), data);
+      if (!message || !*message) break;
+      if ((*message)->bytes == 1 && data[0] == kEndTag && (*message)->fds.empty()) {
+        (void)net::dropHead(queue.out.get());
+        break;
+      }
+      if (taking) {
+        for (auto& fd : (*message)->fds) takeBack(std::move(fd));
+        // Written again before the old copy goes.
+        for (const auto& shard : shards) shard->keepNow();
+      }
+      if (auto dropped = net::dropHead(queue.out.get()); !dropped || !*dropped) break;
+    }
+  }
+  for (const auto& name : names) store->forget(name);
+  if (kept > 0 || closed > 0) {
+    net::logLine("sessions: " + net::withCommas(kept) + " taken back from the last run" +
+                 (closed > 0
+                      ? ", " + net::withCommas(closed) + " closed (their time was up, or no room)"
+                      : std::string()));
+  }
+}
+
 void Client::settleStartWindow() {
+  for (const auto& shard : shards) settle(shard->listener());
+}
+
+void Client::settle(const net::UdpSocket& listener) {
   std::array<std::byte, kMaxDatagram> buf;
   net::UdpAddr caddr, daddr;
   net::ReadInfo info;
   const auto count = static_cast<uint32_t>(shards.size());
-  for (const auto& shard : shards) {
-    for (;;) {
-      auto n = shard->listener().readFromIfAny(buf, caddr, &daddr, &info);
-      if (!n || !*n) break;  // a failed read is the shard's to see again
-      shards[net::steer(steering, caddr, count)]->relay(
-          caddr, daddr, std::span<const std::byte>(buf.data(), **n), info.cut);
-    }
+  for (;;) {
+    auto n = listener.readFromIfAny(buf, caddr, &daddr, &info);
+    if (!n || !*n) break;  // a failed read is the shard's to see again
+    shards[net::steer(steering, caddr, count)]->relay(
+        caddr, daddr, std::span<const std::byte>(buf.data(), **n), info.cut);
   }
 }
 

@@ -53,18 +53,48 @@ class Client {
 
   // Binds the listening sockets, starts the pruner and every shard but one,
   // calls `ready` once all of that is done (the relay serves from then on),
-  // and runs that shard on the calling thread for as long as the process
-  // lives. Returns only an error: that of the bind, or of a thread that
-  // could not be started, in the form "listen udp LADDR: ...".
-  [[nodiscard]] net::Error ListenAndServe(const std::function<void()>& ready = {});
+  // and runs that shard on the calling thread until Shutdown(). Fails with
+  // the error of the bind, or of a thread that could not be started, in the
+  // form "listen udp LADDR: ...".
+  [[nodiscard]] net::Result<void> ListenAndServe(const std::function<void()>& ready = {});
+
+  // Makes ListenAndServe return once every shard has relayed the datagram
+  // in its hands, if any, reading no more: what comes later waits in the
+  // sockets' queues, for the next relay where they are kept. The sessions
+  // stay open. Safe from any thread, also before ListenAndServe.
+  void Shutdown();
 
   // Listening sockets that an earlier relay on the same address bound, in
   // its order, to be served instead of binding new ones: what they queued
   // while no relay read them is relayed first, each client through the
-  // shard it is steered to now. As many shards as sockets. Sockets that do
-  // not fit (another address, more of them than this relay may run shards)
-  // are closed with a line, and new ones bound. Before ListenAndServe.
+  // shard it is steered to now. As many shards as sockets, or as this relay
+  // may run: what the sockets beyond those hold is relayed, and they are
+  // closed. Sockets that do not fit (another address) are closed with a
+  // line, and new ones bound. Before ListenAndServe.
   void adoptListeners(std::vector<net::UniqueFd> fds) { inherited = std::move(fds); }
+
+  // Where a service manager keeps descriptors for the relay across its
+  // restarts and crashes (systemd's file-descriptor store): `keep` stores
+  // one under a name, `forget` drops every one of a name.
+  struct Store {
+    std::function<void(const std::string& name, int fd)> keep;
+    std::function<void(const std::string& name)> forget;
+  };
+  struct NamedFd {
+    std::string name;
+    net::UniqueFd fd;
+  };
+  // The relay keeps its sessions in `store` for the next relay: the socket
+  // of each, with what it holds queued, and the client it serves. `handed`
+  // is what an earlier relay kept there (named "sessions-..."), handed over
+  // at start: each of its
+  // sessions is taken back on the shard its client is steered to now, and
+  // serves on with the same upstream port, where that relay listened on
+  // the same address. Before ListenAndServe.
+  void keepSessions(Store where, std::vector<NamedFd> handed) {
+    store = std::move(where);
+    handedSessions = std::move(handed);
+  }
 
   // The listening sockets, in the group's order, once the relay serves (as
   // ListenAndServe's `ready` sees them): what a service manager keeps
@@ -101,6 +131,14 @@ class Client {
   // Relays what the listening group received before it was whole, each
   // datagram through its client's shard, in the order the group holds it.
   void settleStartWindow();
+  // Relays what `listener` holds, each datagram through its client's shard.
+  void settle(const net::UdpSocket& listener);
+  // The book of the sessions kept for the next relay: the earlier relay's,
+  // or a new one; stored.
+  std::shared_ptr<SessionBook> openBook();
+  // Gives each shard a journal, stored, and takes back what the earlier
+  // relay's journals hold where its book could be read; then forgets those.
+  void keepAndTakeBack();
   // Closes the retired sessions whose time is up, a batch at a time.
   void closeRetired();
   // Says in a line when sockets of another process join the listening
@@ -126,11 +164,16 @@ class Client {
   std::atomic<uint64_t> sweeps{0};             // sweeps the timer has run
   std::unique_ptr<net::Poller> poller;
   std::vector<net::UniqueFd> inherited;        // adoptListeners(), taken by start()
+  std::optional<Store> store;                  // keepSessions()
+  std::vector<NamedFd> handedSessions;         // keepSessions(), taken by start()
+  std::shared_ptr<SessionBook> book;           // set by start() where sessions are kept
+  bool taking = false;                         // the earlier relay's book was read: take back
   std::vector<std::shared_ptr<Shard>> shards;  // set by start(), then never changes
   net::SteeringKey steering;                   // set by start()
   std::shared_ptr<RoomCount> room;             // set by start()
   size_t strangers = 0;                        // other sockets on the address; the pruner's
   std::atomic<bool> started{false};            // shards is set
+  std::atomic<bool> shuttingDown{false};       // Shutdown()
   std::optional<net::Wakeup> pruneStop;
   net::Thread pruner;  // last: joined first
 };

@@ -1,0 +1,104 @@
+#include "udpproxy/session_book.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+
+namespace ferngate::udpproxy {
+
+namespace {
+
+// The layout: a header naming it and the listening address, then one entry
+// for each port, each of kWords 64-bit words: the state, the time, then
+// both addresses.
+constexpr char kMagic[16] = "ferngate book 1";
+constexpr size_t kHeader = 64;
+static_assert(sizeof kMagic + sizeof(net::UdpAddr) <= kHeader);
+constexpr size_t kAddrWords = 4;
+constexpr size_t kWords = 2 + 2 * kAddrWords;
+constexpr size_t kBytes = kHeader + 65536 * kWords * sizeof(uint64_t);
+static_assert(std::is_trivially_copyable_v<net::UdpAddr>);
+static_assert(sizeof(net::UdpAddr) <= kAddrWords * sizeof(uint64_t));
+
+uint64_t load(const uint64_t& w, std::memory_order order = std::memory_order_relaxed) {
+  return std::atomic_ref<const uint64_t>(w).load(order);
+}
+void store(uint64_t& w, uint64_t v, std::memory_order order = std::memory_order_relaxed) {
+  std::atomic_ref<uint64_t>(w).store(v, order);
+}
+
+void storeAddr(uint64_t* w, const net::UdpAddr& addr) {
+  uint64_t raw[kAddrWords] = {};
+  std::memcpy(raw, &addr, sizeof addr);
+  for (size_t i = 0; i < kAddrWords; ++i) store(w[i], raw[i]);
+}
+
+net::UdpAddr loadAddr(const uint64_t* w) {
+  uint64_t raw[kAddrWords];
+  for (size_t i = 0; i < kAddrWords; ++i) raw[i] = load(w[i]);
+  net::UdpAddr addr;
+  std::memcpy(&addr, raw, sizeof addr);
+  return addr;
+}
+
+}  // namespace
+
+net::Result<SessionBook> SessionBook::create(const net::UdpAddr& laddr) {
+  auto map = net::SharedMap::create("ferngate-sessions", kBytes);
+  if (!map) return std::unexpected(std::move(map.error()));
+  std::memcpy(map->bytes().data(), kMagic, sizeof kMagic);
+  std::memcpy(map->bytes().data() + sizeof kMagic, &laddr, sizeof laddr);
+  return SessionBook(std::move(*map));
+}
+
+net::Result<SessionBook> SessionBook::adopt(net::UniqueFd fd, const net::UdpAddr& laddr) {
+  auto map = net::SharedMap::adopt(std::move(fd), kBytes);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (std::memcmp(map->bytes().data(), kMagic, sizeof kMagic) != 0) {
+    return net::fail("not a session book of this build");
+  }
+  net::UdpAddr listened;
+  std::memcpy(&listened, map->bytes().data() + sizeof kMagic, sizeof listened);
+  if (!(listened == laddr)) return net::fail("its relay listened on " + listened.toString());
+  return SessionBook(std::move(*map));
+}
+
+uint64_t* SessionBook::words(uint16_t port) const {
+  return reinterpret_cast<uint64_t*>(map.bytes().data() + kHeader) + size_t{port} * kWords;
+}
+
+void SessionBook::live(uint16_t port, const net::UdpAddr& caddr, const net::UdpAddr& daddr) {
+  uint64_t* w = words(port);
+  store(w[0], static_cast<uint64_t>(State::Free));
+  storeAddr(w + 2, caddr);
+  storeAddr(w + 2 + kAddrWords, daddr);
+  // Last: an entry is never seen live with half its addresses.
+  store(w[0], static_cast<uint64_t>(State::Live), std::memory_order_release);
+}
+
+void SessionBook::retired(uint16_t port, int64_t until) {
+  uint64_t* w = words(port);
+  store(w[1], static_cast<uint64_t>(until));
+  store(w[0], static_cast<uint64_t>(State::Retired), std::memory_order_release);
+}
+
+void SessionBook::free(uint16_t port) {
+  store(words(port)[0], static_cast<uint64_t>(State::Free), std::memory_order_release);
+}
+
+SessionBook::Entry SessionBook::read(uint16_t port) const {
+  const uint64_t* w = words(port);
+  Entry e;
+  const uint64_t state = load(w[0], std::memory_order_acquire);
+  if (state != static_cast<uint64_t>(State::Live) &&
+      state != static_cast<uint64_t>(State::Retired)) {
+    return e;
+  }
+  e.state = static_cast<State>(state);
+  e.until = static_cast<int64_t>(load(w[1]));
+  e.caddr = loadAddr(w + 2);
+  e.daddr = loadAddr(w + 2 + kAddrWords);
+  return e;
+}
+
+}  // namespace ferngate::udpproxy

@@ -1,0 +1,52 @@
+// What a session needs to be rebuilt by the next process, kept in memory
+// that outlives this one (a SharedMap a service manager holds): for each
+// local port of a session socket, the client it serves and the address
+// that client sent to, and whether the session serves or is retired. A
+// session socket kept open across a restart holds its port, so its port
+// names it, and no other session can have the port meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "net/addr.hpp"
+#include "net/error.hpp"
+#include "net/fd.hpp"
+#include "net/shared_map.hpp"
+
+namespace ferngate::udpproxy {
+
+class SessionBook {
+ public:
+  enum class State : uint64_t { Free = 0, Live = 1, Retired = 2 };
+  struct Entry {
+    State state = State::Free;
+    int64_t until = 0;  // retired: monotonic time it closes, the same on every process
+    net::UdpAddr caddr;
+    net::UdpAddr daddr;
+  };
+
+  // A new, empty book of the sessions of a relay listening on `laddr`.
+  [[nodiscard]] static net::Result<SessionBook> create(const net::UdpAddr& laddr);
+  // An earlier process's book; fails where the file is not one of this
+  // build's layout, or the relay it describes listened elsewhere (its
+  // clients sent to another address).
+  [[nodiscard]] static net::Result<SessionBook> adopt(net::UniqueFd fd, const net::UdpAddr& laddr);
+
+  // Each entry is written by whoever holds its session, in words that a
+  // reader on another thread, or the next process, finds whole.
+  void live(uint16_t port, const net::UdpAddr& caddr, const net::UdpAddr& daddr);
+  void retired(uint16_t port, int64_t until);
+  void free(uint16_t port);
+  Entry read(uint16_t port) const;
+
+  int fd() const { return map.fd(); }
+
+ private:
+  explicit SessionBook(net::SharedMap map) : map(std::move(map)) {}
+  uint64_t* words(uint16_t port) const;
+
+  net::SharedMap map;
+};
+
+}  // namespace ferngate::udpproxy

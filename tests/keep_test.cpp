@@ -1,0 +1,145 @@
+// Sessions kept across a restart or a crash under a service manager: the
+// relay stores its listening sockets and its sessions' sockets in the
+// manager's file-descriptor store, and the next relay takes them back, so
+// that every client keeps its upstream port and nothing is refused or lost.
+#include <signal.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "in_process_relay.hpp"
+#include "support.hpp"
+
+namespace ferngate::test {
+namespace {
+
+struct RestartCase {
+  const char* name;
+  int signal;        // how the first relay ends
+  size_t firstCpus;  // the CPUs of each relay
+  size_t secondCpus;
+  // The second relay's shards: as many as the listening sockets handed
+  // over, or as its CPUs, whichever is fewer; what the sockets beyond
+  // those queued is relayed, and they are closed.
+  size_t shardsAfter;
+};
+
+class KeepTest : public ::testing::TestWithParam<RestartCase> {};
+
+// 40 clients, each a socket of its own, as a resolver's or a game's. While
+// no relay runs, each client sends once more and the target pushes once to
+// each client's upstream port: after the restart every client has both,
+// and every datagram went up through one upstream port for each client.
+TEST_P(KeepTest, EveryClientKeepsItsUpstreamPort) {
+  const RestartCase& c = GetParam();
+  const std::vector<int> cpus = allowedCpus();
+  if (cpus.size() < std::max(c.firstCpus, c.secondCpus)) GTEST_SKIP() << "too few CPUs";
+  EchoTarget target("127.0.0.1", true);
+  ServiceStore store;
+  const uint16_t port = freePort();
+  const net::UdpAddr relayAddr = literal("127.0.0.1:" + std::to_string(port));
+  const std::map<std::string, std::string> env = {{"FERNGATE_TARGET", target.addr().toString()},
+                                                  {"FERNGATE_PORT", relayAddr.toString()},
+                                                  {"NOTIFY_SOCKET", store.path()}};
+  auto first = std::make_unique<RelayProcess>(
+      env, RelayLimits{.cpus = std::vector<int>(cpus.begin(), cpus.begin() + c.firstCpus)});
+  ASSERT_TRUE(store.awaitReady()) << "no READY=1 from the first relay";
+
+  constexpr int kClients = 40;
+  std::vector<UdpPeer> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(UdpPeer::connected(relayAddr));
+  auto roundTrip = [&](int i, const std::string& tag) {
+    const std::string text = std::to_string(i) + " " + tag;
+    clients[i].send(text);
+    auto got = clients[i].recv();
+    ASSERT_TRUE(got) << "client " << i << ": no answer to " << tag;
+    EXPECT_EQ(got->payload, text);
+  };
+  for (int i = 0; i < kClients; ++i) roundTrip(i, "before");
+  std::map<int, net::UdpAddr> upstream;  // each client's upstream address
+  for (const auto& d : target.received()) upstream[std::stoi(d.payload)] = d.from;
+  ASSERT_EQ(upstream.size(), size_t{kClients});
+
+  ASSERT_EQ(::kill(first->pid(), c.signal), 0);
+  ASSERT_EQ(first->killedBy(), c.signal);
+  for (int i = 0; i < kClients; ++i) clients[i].send(std::to_string(i) + " meanwhile");
+  for (const auto& [i, up] : upstream) target.sendFrom(up, std::to_string(i) + " pushed");
+  store.drain();
+
+  RelayProcess second(
+      env, RelayLimits{.cpus = std::vector<int>(cpus.begin(), cpus.begin() + c.secondCpus),
+                       .stored = store.handOver()});
+  ASSERT_TRUE(store.awaitReady()) << "no READY=1 from the second relay";
+  for (int i = 0; i < kClients; ++i) {
+    std::set<std::string> got,
+        want = {std::to_string(i) + " meanwhile", std::to_string(i) + " pushed"};
+    for (size_t k = 0; k < want.size(); ++k) {
+      if (auto d = clients[i].recv()) got.insert(d->payload);
+    }
+    EXPECT_EQ(got, want) << "client " << i;
+  }
+  for (int i = 0; i < kClients; ++i) roundTrip(i, "after");
+  std::map<int, std::set<uint16_t>> ports;
+  for (const auto& d : target.received()) ports[std::stoi(d.payload)].insert(d.from.port());
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(ports[i], std::set<uint16_t>{upstream[i].port()}) << "client " << i;
+  }
+  std::vector<std::string> lines;
+  for (auto line = second.line(); line; line = second.line(300ms)) lines.push_back(message(*line));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "sessions: 40 taken back from the last run"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  // What the first relay stored for its sessions is forgotten: the book and
+  // the second relay's four queues for each shard remain.
+  store.drain();
+  EXPECT_EQ(store.count("sessions-"), 1 + 4 * c.shardsAfter);
+  EXPECT_EQ(store.count("listen-"), c.shardsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, KeepTest,
+                         ::testing::Values(RestartCase{"Crash", SIGKILL, 1, 1, 1},
+                                           RestartCase{"Stop", SIGTERM, 1, 1, 1},
+                                           // A new steering key: clients move between shards.
+                                           RestartCase{"CrashOnTwoShards", SIGKILL, 2, 2, 2},
+                                           RestartCase{"MoreCpusAfter", SIGKILL, 1, 2, 1},
+                                           RestartCase{"FewerCpusAfter", SIGKILL, 2, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A session closed for good leaves the queues at the next rewrite, and only
+// then is its port free and its room back: the queued copy of its socket
+// held both until then.
+TEST(KeepQueueTest, AClosedSessionLeavesTheQueuesAndFreesItsPort) {
+  EchoTarget target;
+  std::vector<net::UniqueFd> kept;
+  udpproxy::Client::Store store{
+      .keep = [&](const std::string&, int fd) { kept.emplace_back(::dup(fd)); },
+      .forget = [](const std::string&) {}};
+  InProcessRelay relay(target.addr(),
+                       {.sweepPeriod = 100ms, .idleLimit = 100ms, .retireFor = 100ms},
+                       "127.0.0.1:0", store);
+  UdpPeer client;
+  client.sendTo(relay.addr(), "hi");
+  ASSERT_TRUE(client.recv());
+  auto session = relay.find(client.addr());
+  ASSERT_TRUE(session);
+  const uint16_t upstream = session->serverConn.localAddr().port();
+  session.reset();
+  ASSERT_TRUE(portBound(upstream));
+  // Swept after 100 ms idle, closed 100 ms later, let go at the tick after.
+  EXPECT_TRUE(eventually([&] { return !portBound(upstream); }, 10s))
+      << "the closed session's socket is still held";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return metricSample(relay.metrics(), "ferngate_sessions_room_left") ==
+               metricSample(relay.metrics(), "ferngate_sessions_room");
+      },
+      5s))
+      << relay.metrics();
+}
+
+}  // namespace
+}  // namespace ferngate::test
