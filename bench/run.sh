@@ -17,6 +17,12 @@
 #   SCRAPE=1 bench/run.sh
 #       starts each relay with FERNGATE_METRICS and scrapes it once a second
 #       while it runs (a build without the endpoint just ignores it).
+#   STORE=1 FERNGATE_BASELINE=build/default/cmd/http/ferngate bench/run.sh
+#       runs the ferngate columns (not the baseline) as under a service
+#       manager (NOTIFY_SOCKET), so that the relay keeps its sessions for
+#       the next process as it does under systemd; with the same binary as
+#       the baseline, the table compares keeping them with not. The stand-in
+#       manager closes what it is sent: what is measured is the relay's cost.
 set -euo pipefail
 build=${1:-build/default}
 runs=${RUNS:-3}
@@ -44,6 +50,22 @@ pids+=($!)
 for _ in $(seq 100); do bound "${echo_addr##*:}" && break; sleep 0.02; done
 bound "${echo_addr##*:}" || { echo "the echo target did not bind $echo_addr" >&2; exit 1; }
 
+relay_store=
+if [ -n "${STORE:-}" ]; then
+  store_socket=$scratch/notify
+  python3 -c '
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+while True:
+    _, fds, _, _ = socket.recv_fds(s, 4096, 253)
+    for fd in fds:
+        os.close(fd)
+' "$store_socket" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$store_socket" ] && break; sleep 0.02; done
+fi
+
 metrics_port=19102
 relay_pid=
 scraper_pid=
@@ -60,6 +82,7 @@ start_relay() {  # binary [target]
   : >"$relay_log"
   # taskset(1) and env(1) exec the relay, so $! is the relay's own pid.
   "${relay_cpus[@]}" env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_addr" \
+    ${relay_store:+NOTIFY_SOCKET=$relay_store} \
     ${SCRAPE:+FERNGATE_METRICS=127.0.0.1:$metrics_port} "$1" 2>>"$relay_log" &
   relay_pid=$!
   pids+=("$relay_pid")
@@ -125,6 +148,8 @@ run_once() {
   [ "$path" = baseline ] && bin=$baseline_bin
   relay_cpus=()
   [ "$path" = onecpu ] && { bin=$relay_bin; relay_cpus=(taskset -c "$one_cpu"); }
+  relay_store=
+  [ -n "${STORE:-}" ] && [ "$path" != baseline ] && relay_store=$store_socket
   if [ "$case" = i ]; then
     chrony_case "$bin"
     return

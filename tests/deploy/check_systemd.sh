@@ -124,16 +124,31 @@ while True:
 PY
 cat >"/proc/$pid1/root/usr/local/bin/fg-pings" <<'PY'
 #!/usr/bin/python3
-# CLIENTS sockets connected to the relay, each sending a ping every 2 ms for
-# SECONDS; prints the pings lost, the sends and receives refused, and the
-# clients whose upstream port changed.
-import select, socket, sys, time
+# CLIENTS sockets connected to the relay, each sending a ping every INTERVAL
+# seconds (2 ms unless given) for SECONDS; prints the pings lost, the sends
+# and receives refused, and the clients whose upstream port changed. The
+# clients' own ports are 20000 on, below the ephemeral range, which is the
+# relay's to take.
+import resource, selectors, socket, sys, time
 port, clients, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+interval = float(sys.argv[4]) if len(sys.argv) > 4 else 0.002
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+sel = selectors.DefaultSelector()
 socks = []
-for _ in range(clients):
+next_port = 20000
+for i in range(clients):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    while True:
+        try:
+            s.bind(("127.0.0.1", next_port))
+            break
+        except OSError:
+            next_port += 1
+    next_port += 1
     s.connect(("127.0.0.1", port))
     s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ, i)
     socks.append(s)
 sent = [0] * clients
 answered = [set() for _ in range(clients)]
@@ -141,9 +156,8 @@ ports = [set() for _ in range(clients)]
 refused = 0
 def drain(timeout):
     global refused
-    ready, _, _ = select.select(socks, [], [], timeout)
-    for s in ready:
-        i = socks.index(s)
+    for key, _ in sel.select(timeout):
+        s, i = key.fileobj, key.data
         while True:
             try:
                 words = s.recv(4096).split()
@@ -156,7 +170,7 @@ def drain(timeout):
             ports[i].add(int(words[2]))
 start = time.monotonic()
 tick = 0
-while tick * 0.002 < seconds:
+while tick * interval < seconds:
     for i, s in enumerate(socks):
         try:
             s.send(b"ping %d" % sent[i])
@@ -164,14 +178,14 @@ while tick * 0.002 < seconds:
             refused += 1
         sent[i] += 1
     tick += 1
-    while (wait := start + tick * 0.002 - time.monotonic()) > 0:
+    while (wait := start + tick * interval - time.monotonic()) > 0:
         drain(wait)
 last = time.monotonic() + 3
 while time.monotonic() < last and sum(map(len, answered)) < sum(sent):
     drain(0.1)
 lost = sum(sent) - sum(map(len, answered))
 moved = sum(1 for p in ports if len(p) > 1)
-print("sent=%d lost=%d refused=%d moved=%d" % (sum(sent), lost, refused, moved))
+print("clients=%d sent=%d lost=%d refused=%d moved=%d" % (clients, sum(sent), lost, refused, moved))
 PY
 cat >"/proc/$pid1/root/usr/local/bin/fg-ask" <<'PY'
 #!/usr/bin/python3
@@ -244,12 +258,14 @@ check "systemctl restart ferngate" ct systemctl restart ferngate
 check "a new process after the restart" test "$(mainpid ferngate)" != "$before"
 check "a round trip after the restart" roundtrip 5353 "after restart"
 
-# 16 clients pinging every 2 ms through a restart and through a crash: the
-# listening sockets wait in systemd's store meanwhile.
-pings() {  # what to do to the relay, after a second of pings
-  local out
+# Clients pinging through a restart and through a crash: the listening
+# sockets wait in systemd's store meanwhile, and so do the sessions'
+# sockets, so that each client keeps its upstream port.
+pings() {  # clients, interval, what to do to the relay after a second of pings
+  local out clients=$1 interval=$2
+  shift 2
   out=$(mktemp)
-  ct /usr/local/bin/fg-pings 5353 16 3 >"$out" &
+  ct /usr/local/bin/fg-pings 5353 "$clients" 4 "$interval" >"$out" &
   local p=$!
   sleep 1
   "$@"
@@ -258,11 +274,6 @@ pings() {  # what to do to the relay, after a second of pings
   rm -f "$out"
 }
 field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
-restart=$(pings ct systemctl restart ferngate)
-echo "systemctl restart: $restart"
-# Pings on their way through the old process when it ends are lost with
-# its sessions' sockets: a count, not a check.
-check "no ping refused across a restart" test "$(field refused "$restart")" = 0
 crash_and_wait() {
   local before
   before=$(mainpid ferngate)
@@ -272,9 +283,32 @@ crash_and_wait() {
     sleep 0.05
   done
 }
-crash=$(pings crash_and_wait)
-echo "crash (SIGKILL) and Restart=on-failure: $crash"
-check "no ping refused across a crash" test "$(field refused "$crash")" = 0
+kept_all() {  # what, result: nothing refused, lost or moved
+  check "$1: no ping refused" test "$(field refused "$2")" = 0
+  check "$1: no ping lost" test "$(field lost "$2")" = 0
+  check "$1: every client keeps its upstream port" test "$(field moved "$2")" = 0
+}
+restart=$(pings 16 0.002 ct systemctl restart ferngate)
+echo "systemctl restart, 16 clients every 2 ms: $restart"
+kept_all "systemctl restart" "$restart"
+took_back() { journal ferngate | grep -qE 'sessions: [0-9,]+ taken back from the last run$'; }
+check "the new relay says it took the sessions back" took_back
+crash=$(pings 16 0.002 crash_and_wait)
+echo "crash (SIGKILL) and Restart=on-failure, 16 clients every 2 ms: $crash"
+kept_all "a crash" "$crash"
+
+# The same with every place of the room taken (the clients above are
+# idle sessions by now, and count).
+left=$(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_room_left)
+echo "room left before the full run: $left"
+full=$(pings "$left" 0.25 ct systemctl restart ferngate)
+echo "systemctl restart, the full room ($left more clients, every 250 ms): $full"
+kept_all "systemctl restart at the full room" "$full"
+full=$(pings "$left" 0.25 crash_and_wait)
+echo "crash at the full room: $full"
+kept_all "a crash at the full room" "$full"
+check "no session turned away for want of room" \
+  test "$(ct /usr/local/bin/fg-scrape 7353 'ferngate_session_failures_total{cause="ports"}' || echo 0)" = 0
 
 before=$(mainpid ferngate)
 ct systemctl kill -s KILL ferngate
