@@ -35,11 +35,12 @@ size_t less(size_t have, size_t used) {
 
 }  // namespace
 
-RoomLimit roomLimit() {
+RoomLimit roomLimit(ptrdiff_t comingOrGoing) {
   RoomLimit room{std::numeric_limits<size_t>::max(), EMFILE, {}};
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    room.sessions = less(lim.rlim_cur, openDescriptors());
+    const auto open = static_cast<ptrdiff_t>(openDescriptors()) + comingOrGoing;
+    room.sessions = less(lim.rlim_cur, static_cast<size_t>(std::max<ptrdiff_t>(open, 0)));
   }
   size_t low = kDefaultPorts.first, high = kDefaultPorts.second;
   std::ifstream range(kPortRange);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ferngate::udpproxy {
@@ -29,7 +30,9 @@ struct RoomLimit {
   int code;
   std::string assumed;  // empty when every limit was read
 };
-RoomLimit roomLimit();
+// `comingOrGoing`: descriptors the relay will hold besides its sessions
+// that it does not hold yet, less those it holds now and will close soon.
+RoomLimit roomLimit(ptrdiff_t comingOrGoing = 0);
 
 // What every shard of a relay draws its sessions from: one count of the
 // sessions held, in the tables and retired ones that still keep their

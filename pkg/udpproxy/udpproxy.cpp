@@ -138,7 +138,12 @@ net::Result<void> Client::start() {
   // Descriptors and ports are the host's, and the steering spreads clients
   // evenly: each shard has an even share of the room, and the shards
   // together never hold more than all of it.
-  RoomLimit limit = roomLimit();
+  // Where sessions are kept, four queue ends for each shard and the book
+  // are to come, and what an earlier relay kept goes once taken back.
+  const ptrdiff_t keeping =
+      store ? static_cast<ptrdiff_t>(4 * count + 1) - static_cast<ptrdiff_t>(handedSessions.size())
+            : 0;
+  RoomLimit limit = roomLimit(keeping);
   if (!limit.assumed.empty()) net::logLine("room: " + limit.assumed);
   room = std::make_shared<RoomCount>(std::move(limit));
   if (store) book = openBook();

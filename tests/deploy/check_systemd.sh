@@ -3,7 +3,8 @@
 # as PID 1 of a systemd-nspawn container (loopback only, a throw-away layer
 # over its root), the package installed in it with dpkg, and the units
 # driven with systemctl: readiness, a round trip, the room the relay works
-# out inside its unit, restart, a crash and Restart=, a bad setting, the
+# out inside its unit, restart and a crash followed by Restart= with every
+# client keeping its session (also at the full room), a bad setting, the
 # template, a port below 1024 with the documented drop-in, and the journal.
 #
 #   check_systemd.sh BUILD_DIR
@@ -283,9 +284,18 @@ crash_and_wait() {
     sleep 0.05
   done
 }
+# While no relay runs, the listening sockets' queues hold what comes; the
+# relay asks for 4 MiB each, which the kernel grants up to net.core.rmem_max
+# (a host-wide limit, 208 KiB by default): below that, a queue can fill
+# before the next relay reads it, and pings are lost, which is counted only.
+rmem_max=$(cat /proc/sys/net/core/rmem_max)
 kept_all() {  # what, result: nothing refused, lost or moved
   check "$1: no ping refused" test "$(field refused "$2")" = 0
-  check "$1: no ping lost" test "$(field lost "$2")" = 0
+  if [ "$rmem_max" -ge 4194304 ]; then
+    check "$1: no ping lost" test "$(field lost "$2")" = 0
+  else
+    echo "not checked: $1: $(field lost "$2") pings lost, with net.core.rmem_max at $rmem_max"
+  fi
   check "$1: every client keeps its upstream port" test "$(field moved "$2")" = 0
 }
 restart=$(pings 16 0.002 ct systemctl restart ferngate)
@@ -345,6 +355,14 @@ check "a round trip on port 53" roundtrip 53 "low port"
 
 check "systemctl stop ends the relay" ct systemctl stop ferngate
 check "the unit is inactive after stop" fails ct systemctl is-active -q ferngate
+# systemd 252 empties the store at a stop: the next start keeps nothing.
+check "systemctl start after a stop" ct systemctl start ferngate
+invocation=$(ct systemctl show -P InvocationID ferngate)
+took_nothing() {
+  ! ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$invocation" | grep -q 'taken back'
+}
+check "... takes no session back (the store was emptied)" took_nothing
+ct systemctl stop ferngate
 
 if [ "$failures" -gt 0 ]; then
   echo "--- journal of the units"
