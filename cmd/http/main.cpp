@@ -60,19 +60,6 @@ void raiseDescriptorLimit() {
   }
 }
 
-// The relay handles no signals, so the defaults end it. A parent that
-// ignored or blocked SIGTERM, SIGINT or SIGHUP passes that on through exec;
-// put the defaults back, or the relay could not be stopped by them.
-void defaultStopSignals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    signal(sig, SIG_DFL);
-    sigaddset(&stop, sig);
-  }
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-}
-
 constexpr std::string_view kKnown[] = {"FERNGATE_TARGET", "FERNGATE_PORT", "FERNGATE_METRICS"};
 
 // One line naming every FERNGATE_ variable of the environment that the relay
@@ -102,7 +89,8 @@ void nameUnknownVariables() {
 // They are blocked in every thread, from before the first one starts. The
 // first process of a PID namespace (a container started without an init)
 // gets a signal only where it has a handler, so each has one, which never
-// runs while they are blocked.
+// runs while they are blocked; a parent that ignored or blocked them cannot
+// make the relay unstoppable.
 sigset_t blockStopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
@@ -213,7 +201,6 @@ int main() {
   using ferngate::net::logLine;
 
   openStandardDescriptors();
-  defaultStopSignals();
   const sigset_t stopSignals = blockStopSignals();
   nameUnknownVariables();
   const std::string_view target = env("FERNGATE_TARGET");
