@@ -83,18 +83,16 @@ void Journal::move(Queue& from, size_t count, Queue& to, Queue& rest,
 
 std::vector<std::shared_ptr<Session>> Journal::flush() {
   std::vector<std::shared_ptr<Session>> gone;
+  // Sessions closed before they were ever written need no message.
+  std::erase_if(pending, [&](auto& s) {
+    if (!s->isClosed() || s->journalCopies > 0) return false;
+    gone.push_back(std::move(s));
+    return true;
+  });
   if (pending.empty()) return gone;
-  if (recent.batches.size() < kMergeAt) {
-    // Sessions closed before they were ever written need no message.
-    std::erase_if(pending, [&](auto& s) {
-      if (!s->isClosed() || s->journalCopies > 0) return false;
-      gone.push_back(std::move(s));
-      return true;
-    });
-    if (write(recent, pending)) {
-      pending.clear();
-      return gone;
-    }
+  if (recent.batches.size() < kMergeAt && write(recent, pending)) {
+    pending.clear();
+    return gone;
   }
   move(recent, recent.batches.size(), base, recent, gone);
   return gone;

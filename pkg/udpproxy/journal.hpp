@@ -29,9 +29,8 @@
 
 namespace ferngate::udpproxy {
 
-// The one byte of data of each message: sockets, or the end of a rewrite.
+// The one byte of data of each message.
 inline constexpr std::byte kSocketsTag{'S'};
-inline constexpr std::byte kEndTag{'E'};
 
 class Journal {
  public:

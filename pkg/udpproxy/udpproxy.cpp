@@ -255,7 +255,10 @@ void Client::keepAndTakeBack() {
     if (!base || !recent) {
       net::logLine("sessions: " + (base ? recent : base).error().text +
                    "; sessions will not outlast a restart");
-      return;  // a shard without a journal keeps nothing, and loses nothing else
+      // A shard without a journal keeps nothing: the earlier relay's
+      // sessions are let go with their queues.
+      taking = false;
+      break;
     }
     const std::string prefix =
         std::string(kQueuePrefix) + std::to_string(generation) + "-" + std::to_string(i);
@@ -289,16 +292,11 @@ void Client::keepAndTakeBack() {
     ++kept;
   };
   for (auto& [name, queue] : earlier) {
-    if (!queue.in || !queue.out) continue;
-    // Up to an end mark: what this relay writes back to a queue (none yet) comes after it.
-    (void)net::sendFds(queue.in.get(), std::span(&kEndTag, 1), {});
+    // Nothing is written to an earlier relay's queue any more: it is read
+    // to the end, a message at a time.
     for (;;) {
       auto message = net::peekFds(queue.out.get(), data);
       if (!message || !*message) break;
-      if ((*message)->bytes == 1 && data[0] == kEndTag && (*message)->fds.empty()) {
-        (void)net::dropHead(queue.out.get());
-        break;
-      }
       if (taking) {
         for (auto& fd : (*message)->fds) takeBack(std::move(fd));
         // Written again before the old copy goes.
