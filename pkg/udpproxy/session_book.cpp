@@ -1,6 +1,5 @@
 #include "udpproxy/session_book.hpp"
 
-#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -20,11 +19,13 @@ constexpr size_t kBytes = kHeader + 65536 * kWords * sizeof(uint64_t);
 static_assert(std::is_trivially_copyable_v<net::UdpAddr>);
 static_assert(sizeof(net::UdpAddr) <= kAddrWords * sizeof(uint64_t));
 
-uint64_t load(const uint64_t& w, std::memory_order order = std::memory_order_relaxed) {
-  return std::atomic_ref<const uint64_t>(w).load(order);
+// Atomic word accesses to the shared mapping, which holds plain words (the
+// compilers' builtins: not every standard library has std::atomic_ref).
+uint64_t load(const uint64_t& w, int order = __ATOMIC_RELAXED) {
+  return __atomic_load_n(&w, order);
 }
-void store(uint64_t& w, uint64_t v, std::memory_order order = std::memory_order_relaxed) {
-  std::atomic_ref<uint64_t>(w).store(v, order);
+void store(uint64_t& w, uint64_t v, int order = __ATOMIC_RELAXED) {
+  __atomic_store_n(&w, v, order);
 }
 
 void storeAddr(uint64_t* w, const net::UdpAddr& addr) {
@@ -73,23 +74,23 @@ void SessionBook::live(uint16_t port, const net::UdpAddr& caddr, const net::UdpA
   storeAddr(w + 2, caddr);
   storeAddr(w + 2 + kAddrWords, daddr);
   // Last: an entry is never seen live with half its addresses.
-  store(w[0], static_cast<uint64_t>(State::Live), std::memory_order_release);
+  store(w[0], static_cast<uint64_t>(State::Live), __ATOMIC_RELEASE);
 }
 
 void SessionBook::retired(uint16_t port, int64_t until) {
   uint64_t* w = words(port);
   store(w[1], static_cast<uint64_t>(until));
-  store(w[0], static_cast<uint64_t>(State::Retired), std::memory_order_release);
+  store(w[0], static_cast<uint64_t>(State::Retired), __ATOMIC_RELEASE);
 }
 
 void SessionBook::free(uint16_t port) {
-  store(words(port)[0], static_cast<uint64_t>(State::Free), std::memory_order_release);
+  store(words(port)[0], static_cast<uint64_t>(State::Free), __ATOMIC_RELEASE);
 }
 
 SessionBook::Entry SessionBook::read(uint16_t port) const {
   const uint64_t* w = words(port);
   Entry e;
-  const uint64_t state = load(w[0], std::memory_order_acquire);
+  const uint64_t state = load(w[0], __ATOMIC_ACQUIRE);
   if (state != static_cast<uint64_t>(State::Live) &&
       state != static_cast<uint64_t>(State::Retired)) {
     return e;
