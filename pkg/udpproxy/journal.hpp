@@ -4,8 +4,8 @@
 // local port and whatever the target sent it meanwhile, and the next process
 // takes it back with the SessionBook entry of its port.
 //
-// New sessions are written at once, a message for each batch the shard
-// makes, to the `recent` queue; once that holds kMergeAt messages they are
+// New sessions are written at once, a message each, to the `recent` queue,
+// before their first datagram goes up; once that holds kMergeAt messages they are
 // moved into full messages (kMaxPassedFds sockets each) on the `base` queue,
 // so the queues stay a few hundred messages long for any room. A session
 // closed for good leaves with a rewrite of the base, once a tick. Every

@@ -74,9 +74,6 @@ bool Shard::onReadable(size_t) {
     if (!*n) break;  // drained
     relay(caddr, daddr, std::span<const std::byte>(buf.data(), **n), info.cut);
   }
-  // The sessions of this batch are kept before the next is read: a crash
-  // from here on leaves them to the next process.
-  if (journal) letGo(journal->flush());
   return true;
 }
 
@@ -239,8 +236,11 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   stats.created.add();
   recentCreations.push_back(now);
   if (journal) {
+    // Kept before its first datagram goes up: once the target has seen the
+    // session's port, a crash must leave the session to the next process.
     settings.book->live((*session)->serverConn.localAddr().port(), caddr, daddr);
     journal->add(*session);
+    letGo(journal->flush());
   }
   // Only this task files sessions, so nobody can have filed one under `key`
   // since the lookup. The first datagram goes up under the same hold, so no
