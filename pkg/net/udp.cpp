@@ -350,6 +350,16 @@ uint32_t UdpSocket::kernelDrops() const {
   return mem[SK_MEMINFO_DROPS];
 }
 
+size_t UdpSocket::queuedBytes() const {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (getsockopt(sock.get(), SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      len <= SK_MEMINFO_RMEM_ALLOC * sizeof(uint32_t)) {
+    return 0;
+  }
+  return mem[SK_MEMINFO_RMEM_ALLOC];
+}
+
 void UdpSocket::shutdown() const {
   ::shutdown(sock.get(), SHUT_RDWR);
 }

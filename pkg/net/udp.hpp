@@ -120,6 +120,9 @@ class UdpSocket {
   // Datagrams the kernel has dropped at this socket so far, mostly for a
   // full receive queue (SO_MEMINFO); 0 where it cannot tell.
   uint32_t kernelDrops() const;
+  // The memory the datagrams queued now take, as the kernel accounts it
+  // (SO_MEMINFO); 0 where it cannot tell.
+  size_t queuedBytes() const;
 
   const UdpAddr& localAddr() const { return local; }
   int fd() const { return sock.get(); }

@@ -323,7 +323,13 @@ void Client::settle(const net::UdpSocket& listener) {
   net::UdpAddr caddr, daddr;
   net::ReadInfo info;
   const auto count = static_cast<uint32_t>(shards.size());
-  for (;;) {
+  // What is queued now, and no more: a client that floods the address from
+  // the first moment would otherwise keep the queue from ever running dry,
+  // and the relay from ever serving. Whatever comes later is steered right
+  // and read by its shard. No datagram takes less than kLeastTruesize bytes
+  // of a queue, so this is at least as many as are queued.
+  constexpr size_t kLeastTruesize = 256;
+  for (size_t budget = listener.queuedBytes() / kLeastTruesize + 1; budget > 0; --budget) {
     auto n = listener.readFromIfAny(buf, caddr, &daddr, &info);
     if (!n || !*n) break;  // a failed read is the shard's to see again
     shards[net::steer(steering, caddr, count)]->relay(
