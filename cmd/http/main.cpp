@@ -121,6 +121,19 @@ sigset_t blockStopSignals() {
   std::_Exit(128 + sig);
 }
 
+// Stores `fd` in the manager's store under `name`. FDPOLL=0: the manager
+// closes a stored socket that polls with an error, as a connected UDP
+// socket does after a port-unreachable.
+void keepInStore(const std::string& name, int fd) {
+  const std::string store = "FDSTORE=1\nFDNAME=" + name + "\nFDPOLL=0";
+  (void)sd_pid_notify_with_fds(0, 0, store.c_str(), &fd, 1);
+}
+
+void forgetInStore(const std::string& name) {
+  const std::string forget = "FDSTOREREMOVE=1\nFDNAME=" + name;
+  (void)sd_notify(0, forget.c_str());
+}
+
 // What a service manager kept in its file-descriptor store across a
 // restart (LISTEN_FDS, with their names in LISTEN_FDNAMES).
 struct HandedOver {
@@ -153,8 +166,7 @@ HandedOver handedOver() {
       handed.sessions.push_back({std::string(name), std::move(fd)});
     } else if (index < handed.listeners.size() && !handed.listeners[index]) {
       handed.listeners[index] = std::move(fd);
-      const std::string forget = "FDSTOREREMOVE=1\nFDNAME=" + std::string(name);
-      (void)sd_notify(0, forget.c_str());
+      forgetInStore(std::string(name));
     } else {
       whole = whole && name.empty();  // an unnamed socket is not ours to keep
     }
@@ -166,19 +178,6 @@ HandedOver handedOver() {
   for (const auto& fd : listeners) whole = whole && static_cast<bool>(fd);
   if (!whole) listeners.clear();
   return handed;
-}
-
-// Stores `fd` in the manager's store under `name`. FDPOLL=0: the manager
-// closes a stored socket that polls with an error, as a connected UDP
-// socket does after a port-unreachable.
-void keepInStore(const std::string& name, int fd) {
-  const std::string store = "FDSTORE=1\nFDNAME=" + name + "\nFDPOLL=0";
-  (void)sd_pid_notify_with_fds(0, 0, store.c_str(), &fd, 1);
-}
-
-void forgetInStore(const std::string& name) {
-  const std::string forget = "FDSTOREREMOVE=1\nFDNAME=" + name;
-  (void)sd_notify(0, forget.c_str());
 }
 
 // Tells a service manager that started the relay with Type=notify that it

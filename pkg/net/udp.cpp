@@ -162,15 +162,15 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
 }
 
 Result<UdpSocket> UdpSocket::adoptDialed(UniqueFd fd, const UdpAddr& raddr) {
-  int type = 0, protocol = 0;
-  socklen_t len = sizeof type;
+  auto option = [&](int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(fd.get(), SOL_SOCKET, name, &value, &len) == 0 ? value : -1;
+  };
   sockaddr_in6 peer{};
   socklen_t peerLen = sizeof peer;
   const bool dialed =
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
-      (len = sizeof protocol, ::getsockopt(fd.get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len)) ==
-          0 &&
-      protocol == IPPROTO_UDP &&
+      option(SO_TYPE) == SOCK_DGRAM && option(SO_PROTOCOL) == IPPROTO_UDP &&
       ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
       UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLen) == dialTarget(raddr);
   if (!dialed) {
@@ -340,24 +340,27 @@ Result<void> UdpSocket::write(std::span<const std::byte> buf) const {
   }
 }
 
-uint32_t UdpSocket::kernelDrops() const {
+namespace {
+
+// One of the kernel's memory figures for socket `fd` (SO_MEMINFO, an
+// SK_MEMINFO_ index); 0 where it cannot tell.
+uint32_t memInfo(int fd, size_t field) {
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof mem;
-  if (getsockopt(sock.get(), SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
-      len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= field * sizeof(uint32_t)) {
     return 0;
   }
-  return mem[SK_MEMINFO_DROPS];
+  return mem[field];
+}
+
+}  // namespace
+
+uint32_t UdpSocket::kernelDrops() const {
+  return memInfo(sock.get(), SK_MEMINFO_DROPS);
 }
 
 size_t UdpSocket::queuedBytes() const {
-  uint32_t mem[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof mem;
-  if (getsockopt(sock.get(), SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
-      len <= SK_MEMINFO_RMEM_ALLOC * sizeof(uint32_t)) {
-    return 0;
-  }
-  return mem[SK_MEMINFO_RMEM_ALLOC];
+  return memInfo(sock.get(), SK_MEMINFO_RMEM_ALLOC);
 }
 
 void UdpSocket::shutdown() const {

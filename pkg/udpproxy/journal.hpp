@@ -52,10 +52,6 @@ class Journal {
   // may not be kept across a restart.
   bool takeFull() { return std::exchange(full, false); }
 
-  const net::DatagramPair& baseQueue() const { return base.pair; }
-  const net::DatagramPair& recentQueue() const { return recent.pair; }
-  size_t messages() const { return base.batches.size() + recent.batches.size(); }
-
  private:
   struct Queue {
     net::DatagramPair pair;

@@ -19,12 +19,6 @@ constexpr const char* kPortRange = "/proc/sys/net/ipv4/ip_local_port_range";
 // Linux's own default for the range.
 constexpr std::pair<size_t, size_t> kDefaultPorts{32768, 60999};
 
-// What the relay holds now, counting the one that reads them: a margin
-// of one for a descriptor held for a moment.
-size_t openDescriptors() {
-  return net::openDescriptorEntries();
-}
-
 // What is left of `have` after `used` and the margin: at most a quarter of
 // a small limit, so that a relay allowed a few dozen descriptors still has
 // room for some sessions.
@@ -39,7 +33,9 @@ RoomLimit roomLimit(ptrdiff_t comingOrGoing) {
   RoomLimit room{std::numeric_limits<size_t>::max(), EMFILE, {}};
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const auto open = static_cast<ptrdiff_t>(openDescriptors()) + comingOrGoing;
+    // The directory's own entry counted too: a margin of one for a
+    // descriptor held for a moment.
+    const auto open = static_cast<ptrdiff_t>(net::openDescriptorEntries()) + comingOrGoing;
     room.sessions = less(lim.rlim_cur, static_cast<size_t>(std::max<ptrdiff_t>(open, 0)));
   }
   size_t low = kDefaultPorts.first, high = kDefaultPorts.second;
@@ -67,7 +63,7 @@ size_t sessionRoom() {
 }
 
 size_t descriptorsWhenFull() {
-  const size_t room = sessionRoom(), held = openDescriptors() + kRoomMargin;
+  const size_t room = sessionRoom(), held = net::openDescriptorEntries() + kRoomMargin;
   return room > std::numeric_limits<size_t>::max() - held ? room : room + held;
 }
 

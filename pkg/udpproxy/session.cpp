@@ -34,19 +34,11 @@ net::Result<std::shared_ptr<Session>> Session::createSession(
     size_t reader, std::shared_ptr<Telemetry> telemetry) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
-  return open(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, poller, reader,
-              std::move(telemetry));
+  return adoptSession(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, poller,
+                      reader, std::move(telemetry));
 }
 
 net::Result<std::shared_ptr<Session>> Session::adoptSession(
-    net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
-    size_t reader, std::shared_ptr<Telemetry> telemetry) {
-  return open(std::move(serverConn), caddr, raddr, std::move(proxyConn), daddr, poller, reader,
-              std::move(telemetry));
-}
-
-net::Result<std::shared_ptr<Session>> Session::open(
     net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
     std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
     size_t reader, std::shared_ptr<Telemetry> telemetry) {

@@ -91,12 +91,6 @@ class Session : public net::Pollable {
   // budget per wake-up. Returns false once closed.
   bool onReadable(size_t reader) override;
 
-  // Registers a new session on `serverConn` with `reader`.
-  static net::Result<std::shared_ptr<Session>> open(
-      net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-      std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      net::Poller& poller, size_t reader, std::shared_ptr<Telemetry> telemetry);
-
   const std::shared_ptr<Telemetry> telemetry;  // the relay's counts and lines
   std::atomic<bool> retired{false};
   std::atomic<bool> closed{false};

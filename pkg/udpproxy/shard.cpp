@@ -112,7 +112,7 @@ bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry)
 void Shard::tick() {
   (void)settled.load(std::memory_order_acquire);
   if (!journal) return;
-  letGo(journal->flush());
+  keepNow();
   if (closedSince.exchange(0, std::memory_order_relaxed) > 0) letGo(journal->compact());
   if (journal->takeFull() && !saidFull) {
     saidFull = true;
@@ -240,7 +240,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
     // session's port, a crash must leave the session to the next process.
     settings.book->live((*session)->serverConn.localAddr().port(), caddr, daddr);
     journal->add(*session);
-    letGo(journal->flush());
+    keepNow();
   }
   // Only this task files sessions, so nobody can have filed one under `key`
   // since the lookup. The first datagram goes up under the same hold, so no
@@ -277,11 +277,12 @@ size_t Shard::closeRetired(int64_t now, size_t most) {
   // Closed with no lock held: each close is a system call here and a
   // deregistration on the sessions' reader.
   for (const auto& session : due) session->close();
-  if (!due.empty() && keeping.load(std::memory_order_relaxed)) {
+  if (due.empty()) return 0;
+  if (keeping.load(std::memory_order_relaxed)) {
     // A closed session's socket stays open, and its port taken, until the
     // journal's next rewrite leaves it out: its room comes back then.
     closedSince.fetch_add(due.size(), std::memory_order_relaxed);
-  } else if (!due.empty()) {
+  } else {
     settings.roomCount->give(due.size());
     freed.store(true, std::memory_order_relaxed);
   }

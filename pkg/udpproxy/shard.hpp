@@ -93,7 +93,6 @@ class Shard : public net::Pollable {
   // addresses in the settings' book) for the next process. Before the
   // shard serves.
   void keepIn(Journal journal);
-  const Journal* keptIn() const { return journal.get(); }
   // Writes what takeBack() filed to the journal. Before the shard serves.
   void keepNow() {
     if (journal) letGo(journal->flush());

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "net/clock.hpp"
@@ -223,12 +222,10 @@ std::shared_ptr<SessionBook> Client::openBook() {
 }
 
 void Client::keepAndTakeBack() {
-  // The earlier relay's queues, "sessions-G-K-base-in" and the like: pairs of
-  // an end to write ("in") and the end that holds the queue ("out").
-  struct Earlier {
-    net::UniqueFd in, out;
-  };
-  std::map<std::string, Earlier> earlier;
+  // The ends that hold the earlier relay's queues ("sessions-G-K-base-out"
+  // and the like); nothing is written to them any more, so the ends to
+  // write ("-in") are closed.
+  std::vector<net::UniqueFd> earlier;
   std::vector<std::string> names;
   unsigned long generation = 0;
   for (auto& h : handedSessions) {
@@ -240,11 +237,7 @@ void Client::keepAndTakeBack() {
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), g);
     if (!name.starts_with(kQueuePrefix) || ec != std::errc{}) continue;
     generation = std::max(generation, g + 1);
-    if (name.ends_with("-in")) {
-      earlier[std::string(name.substr(0, name.size() - 3))].in = std::move(h.fd);
-    } else if (name.ends_with("-out")) {
-      earlier[std::string(name.substr(0, name.size() - 4))].out = std::move(h.fd);
-    }
+    if (name.ends_with("-out")) earlier.push_back(std::move(h.fd));
   }
   handedSessions.clear();
   // This relay's own queues come first, stored before the earlier ones are
@@ -291,18 +284,17 @@ void Client::keepAndTakeBack() {
     }
     ++kept;
   };
-  for (auto& [name, queue] : earlier) {
-    // Nothing is written to an earlier relay's queue any more: it is read
-    // to the end, a message at a time.
+  for (const auto& queue : earlier) {
+    // Read to the end, a message at a time.
     for (;;) {
-      auto message = net::peekFds(queue.out.get(), data);
+      auto message = net::peekFds(queue.get(), data);
       if (!message || !*message) break;
       if (taking) {
         for (auto& fd : (*message)->fds) takeBack(std::move(fd));
         // Written again before the old copy goes.
         for (const auto& shard : shards) shard->keepNow();
       }
-      if (auto dropped = net::dropHead(queue.out.get()); !dropped || !*dropped) break;
+      if (auto dropped = net::dropHead(queue.get()); !dropped || !*dropped) break;
     }
   }
   for (const auto& name : names) store->forget(name);
