@@ -20,6 +20,10 @@ uint32_t mixIn(uint32_t h, uint32_t w, uint32_t mul) {
   return h ^ (h >> 16);
 }
 
+// Odd, with its bits spread (the golden ratio's): the last multiply, which
+// carries every bit of the hash into the high half.
+constexpr uint32_t kSpread = 0x9E3779B1u;
+
 }  // namespace
 
 SteeringKey SteeringKey::random() {
@@ -51,7 +55,11 @@ uint32_t steer(const SteeringKey& key, const UdpAddr& source, uint32_t sockets) 
       h = mixIn(h, ntohl(w), key.mul[i]);
     }
   }
-  return mixIn(h, a.port(), key.mul[4]) % sockets;
+  // A last spread, and the index from the high half: a product's low bits
+  // depend only on its factors' low bits, so for keys with few low bits
+  // set the index would follow the port's last bits, and a model that
+  // does not know the key would guess the socket.
+  return (mixIn(h, a.port(), key.mul[4]) * kSpread >> 16) % sockets;
 }
 
 namespace {
@@ -101,7 +109,8 @@ std::vector<sock_filter> program(const SteeringKey& key, uint32_t sockets) {
   p[toPort].k = static_cast<uint32_t>(p.size() - toPort - 1);
   // Both: the port, then the index.
   mixWithSaved(key.mul[4]);
-  emit({stmt(BPF_ALU | BPF_MOD | BPF_K, sockets), stmt(BPF_RET | BPF_A, 0)});
+  emit({stmt(BPF_ALU | BPF_MUL | BPF_K, kSpread), stmt(BPF_ALU | BPF_RSH | BPF_K, 16),
+        stmt(BPF_ALU | BPF_MOD | BPF_K, sockets), stmt(BPF_RET | BPF_A, 0)});
   return p;
 }
 
