@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   auto addr = ferngate::net::parseUdpAddr(argv[1]);
   if (!addr || !addr->hasHost()) {
     std::fprintf(stderr, "ferngate-echo: %s\n%s",
-                 addr ? "a host is required" : addr.error().text.c_str(), kUsage);
+                 addr ? "a host is required" : addr.error().text().c_str(), kUsage);
     return 2;
   }
   int threads = 4;

@@ -116,7 +116,7 @@ Options parse(int argc, char** argv) {
     usageError("unknown mode " + o.mode);
   }
   auto t = ferngate::net::parseUdpAddr(argv[2]);
-  if (!t) usageError(t.error().text);
+  if (!t) usageError(t.error().text());
   o.target = *t;
   const std::map<std::string, int*> ints = {{"--flows", &o.flows},
                                             {"--window", &o.window},
@@ -142,7 +142,7 @@ Options parse(int argc, char** argv) {
       *r->second = number<double>(k, v, k == "--seconds" ? 0.001 : 0.0, 86400.0);
     } else if (k == "--bind") {
       auto b = ferngate::net::parseUdpAddr(v);
-      if (!b) usageError(b.error().text);
+      if (!b) usageError(b.error().text());
       o.bind = *b;
       o.hasBind = true;
     } else {

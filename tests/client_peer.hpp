@@ -1,14 +1,19 @@
 // The test peer of udpproxy::Client: builds relays with short timings and a
 // chosen number of shards, runs and stops them in process, sweeps at a
-// chosen time and looks into the tables. The product's interface has none
-// of this.
+// chosen time and looks into the tables, each on its shard's own thread.
+// The product's interface has none of this.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "net/wakeup.hpp"
 #include "udpproxy/udpproxy.hpp"
 
 namespace ferngate::test {
@@ -42,15 +47,92 @@ class ClientPeer {
   [[nodiscard]] static net::Result<void> start(Client& c) { return c.start(); }
   static void serve(Client& c) { c.serve(); }
   static void stop(Client& c) { c.stop(); }
-  static size_t sweep(Client& c, int64_t now) {
+
+  // Runs `work` on the thread of shard `i` of a serving relay, as the shard
+  // runs its own work, and returns what it returned.
+  template <class Work>
+  static auto onShard(const Client& c, size_t i, Work work) -> decltype(work(*c.shards[i])) {
+    using Out = decltype(work(*c.shards[i]));
+    struct Call : net::Pollable {
+      Call(net::Wakeup wake, std::function<Out()> work)
+          : wake(std::move(wake)), work(std::move(work)) {}
+      bool onReadable(size_t) override {
+        done.set_value(work());
+        return false;
+      }
+      net::Wakeup wake;
+      std::function<Out()> work;
+      std::promise<Out> done;
+    };
+    auto wake = net::Wakeup::make();
+    EXPECT_TRUE(wake) << wake.error().text();
+    Shard& shard = *c.shards[i];
+    auto call = std::make_shared<Call>(std::move(*wake), [&] { return work(shard); });
+    auto result = call->done.get_future();
+    auto added = c.poller->add(i, call->wake.fd(), call);
+    EXPECT_TRUE(added) << added.error().text();
+    call->wake.notify();
+    return result.get();
+  }
+  // The same on every shard in turn, summing what each returns.
+  template <class Work>
+  static size_t onEveryShard(const Client& c, Work work) {
     size_t n = 0;
-    for (const auto& s : c.shards) n += s->sweep(now);
+    for (size_t i = 0; i < c.shards.size(); ++i) n += onShard(c, i, work);
     return n;
   }
+
+  // Holds up both threads of shard `i` (the shard's and its answers') from
+  // construction until destruction, as a shard whose threads are busy
+  // elsewhere would be held up.
+  class Hold {
+   public:
+    Hold(const Client& c, size_t i) {
+      for (size_t reader : {i, c.shards.size() + i}) {
+        auto wake = net::Wakeup::make();
+        EXPECT_TRUE(wake) << wake.error().text();
+        auto stall = std::make_shared<Stall>(std::move(*wake), released);
+        auto entered = stall->entered.get_future();
+        auto added = c.poller->add(reader, stall->wake.fd(), stall);
+        EXPECT_TRUE(added) << added.error().text();
+        stall->wake.notify();
+        entered.wait();
+      }
+    }
+    ~Hold() { release.set_value(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    struct Stall : net::Pollable {
+      Stall(net::Wakeup wake, std::shared_future<void> until)
+          : wake(std::move(wake)), until(std::move(until)) {}
+      bool onReadable(size_t) override {
+        entered.set_value();
+        until.wait();
+        return false;
+      }
+      net::Wakeup wake;
+      std::shared_future<void> until;
+      std::promise<void> entered;
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  // The shard that the kernel hands `caddr`'s datagrams to.
+  static size_t steeredTo(const Client& c, const net::UdpAddr& caddr) {
+    return net::steer(c.steering, caddr, static_cast<uint32_t>(c.shards.size()));
+  }
+
+  // A whole sweep pass at `now` on every shard.
+  static size_t sweep(Client& c, int64_t now) {
+    return onEveryShard(c, [now](Shard& s) {
+      s.passBucket = 0;
+      return s.sweep(now, SIZE_MAX);
+    });
+  }
   static size_t closeRetired(Client& c, int64_t now) {
-    size_t n = 0;
-    for (const auto& s : c.shards) n += s->closeRetired(now);
-    return n;
+    return onEveryShard(c, [now](Shard& s) { return s.closeRetired(now); });
   }
   static size_t retiredCount(const Client& c) {
     size_t n = 0;
@@ -58,16 +140,19 @@ class ClientPeer {
     return n;
   }
   static net::UdpAddr boundAddr(const Client& c) { return c.shards.front()->boundAddr(); }
-  static uint64_t sweepCount(const Client& c) { return c.sweeps.load(); }
+  // Sweep passes begun, on every shard.
+  static uint64_t sweepCount(const Client& c) {
+    uint64_t n = 0;
+    for (const auto& s : c.shards) n += s->passCount();
+    return n;
+  }
   static size_t shardCount(const Client& c) { return c.shards.size(); }
   // Reclaims in every shard as if `room` were each one's room.
   static size_t reclaim(Client& c, int64_t now, size_t room) {
-    size_t n = 0;
-    for (const auto& s : c.shards) {
-      s->room = room;
-      n += s->reclaimIdle(now, udpproxy::reclaimBatch(room));
-    }
-    return n;
+    return onEveryShard(c, [now, room](Shard& s) {
+      s.room = room;
+      return s.reclaimIdle(now, udpproxy::reclaimBatch(room));
+    });
   }
   static size_t sessionCount(const Client& c) {
     size_t n = 0;
@@ -77,18 +162,21 @@ class ClientPeer {
   // The shard that holds `caddr`'s session, or nothing.
   static std::optional<size_t> shardOf(const Client& c, const net::UdpAddr& caddr) {
     for (size_t i = 0; i < c.shards.size(); ++i) {
-      net::ReadLock lock(c.shards[i]->mutex);
-      if (c.shards[i]->sessions.contains(udpproxy::SessionKey::of(caddr))) return i;
+      if (onShard(c, i,
+                  [&](Shard& s) { return s.sessions.contains(udpproxy::SessionKey::of(caddr)); })) {
+        return i;
+      }
     }
     return std::nullopt;
   }
   static std::string metrics(const Client& c) { return c.Metrics(); }
   static std::shared_ptr<udpproxy::Session> find(const Client& c, const net::UdpAddr& caddr) {
-    for (const auto& s : c.shards) {
-      net::ReadLock lock(s->mutex);
-      if (auto it = s->sessions.find(udpproxy::SessionKey::of(caddr)); it != s->sessions.end()) {
-        return it->second;
-      }
+    for (size_t i = 0; i < c.shards.size(); ++i) {
+      auto found = onShard(c, i, [&](Shard& s) -> std::shared_ptr<udpproxy::Session> {
+        auto it = s.sessions.find(udpproxy::SessionKey::of(caddr));
+        return it == s.sessions.end() ? nullptr : it->second;
+      });
+      if (found) return found;
     }
     return nullptr;
   }

@@ -32,7 +32,7 @@ TEST(EndpointTest, TricklingClientsCannotKeepAScrapeOut) {
   raiseOwnDescriptorLimit();
   auto endpoint =
       net::HttpEndpoint::start(literal("127.0.0.1:0"), [] { return std::string("up 1\n"); });
-  ASSERT_TRUE(endpoint) << endpoint.error().text;
+  ASSERT_TRUE(endpoint) << endpoint.error().text();
   const uint16_t port = (*endpoint)->localAddr().port();
   std::vector<net::UniqueFd> slow;
   for (int i = 0; i < 2000; ++i) {

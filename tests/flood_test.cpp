@@ -1,6 +1,6 @@
 // One client that floods the relay harms only the clients of its own shard:
-// the kernel queues each shard's datagrams apart, and each shard's thread
-// reads only its own listening socket.
+// the kernel queues each shard's datagrams apart, and a shard's threads
+// read only its own listening socket and its own sessions' answers.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -109,6 +109,57 @@ TEST(FloodTest, AFloodingClientHarmsOnlyTheClientsOfItsShard) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " clients of other shards lost pings";
   EXPECT_GT(dropped(relay.metrics(), "listen_queue_full"), 0u)
       << "the flood never filled its queue";
+}
+
+// A shard whose threads are held up (by a flood, or anything else) holds up
+// no other shard's clients, neither their datagrams up nor their answers
+// back; its own clients' datagrams wait in its queues and are relayed once
+// it runs again.
+TEST(FloodTest, AShardHeldUpHoldsUpNoOtherShardsClients) {
+  EchoTarget target;
+  constexpr size_t kShards = 4, kHeld = 1;
+  InProcessRelay relay(target.addr(), {.shards = kShards});
+  const net::UdpAddr to = relay.addr();
+  // A client on every shard.
+  auto clientOfEachShard = [&] {
+    std::vector<std::unique_ptr<UdpPeer>> peers(kShards);
+    for (int tries = 0; tries < 1000; ++tries) {
+      auto peer = std::make_unique<UdpPeer>();
+      auto& slot = peers[relay.steeredTo(peer->addr())];
+      if (!slot) slot = std::move(peer);
+    }
+    return peers;
+  };
+  const auto on = clientOfEachShard();
+  for (const auto& peer : on) ASSERT_TRUE(peer) << "no client on some shard";
+  for (const auto& peer : on) {
+    peer->sendTo(to, "first");
+    ASSERT_TRUE(peer->recv());
+  }
+  // New clients too: each of those makes its session while one shard is held.
+  const auto fresh = clientOfEachShard();
+  for (const auto& peer : fresh) ASSERT_TRUE(peer) << "no client on some shard";
+  // Both of shard i's clients have their answers.
+  auto answered = [&](size_t i) {
+    for (const auto& [peer, sent] : {std::pair{&on[i], "during "}, std::pair{&fresh[i], "new "}}) {
+      auto got = (*peer)->recv();
+      ASSERT_TRUE(got) << sent << "datagram unanswered";
+      EXPECT_EQ(got->payload, sent + std::to_string(i));
+    }
+  };
+  {
+    auto held = relay.hold(kHeld);
+    for (size_t i = 0; i < kShards; ++i) {
+      on[i]->sendTo(to, "during " + std::to_string(i));
+      fresh[i]->sendTo(to, "new " + std::to_string(i));
+    }
+    for (size_t i = 0; i < kShards; ++i) {
+      SCOPED_TRACE("shard " + std::to_string(i));
+      if (i != kHeld) answered(i);
+    }
+  }
+  SCOPED_TRACE("the held shard, once it runs again");
+  answered(kHeld);
 }
 
 }  // namespace

@@ -35,22 +35,22 @@ TEST(CreationGateTest, ShutsOnShortagesAndCountsEveryDrop) {
        Do::Fail,
        &noFiles,
        10'000 * ms,
-       {noFiles.text},
+       {noFiles.text()},
        false},
       {"a datagram at the shut gate", Do::TurnAway, nullptr, 10'050 * ms, {}, false},
       {"a repeat inside the second", Do::Fail, &noFiles, 10'200 * ms, {}, false},
-      {"another shortage: at once", Do::Fail, &noPorts, 10'300 * ms, {noPorts.text}, false},
+      {"another shortage: at once", Do::Fail, &noPorts, 10'300 * ms, {noPorts.text()}, false},
       {"not a shortage: as it stands, the gate as it was",
        Do::Fail,
        &unreachable,
        10'450 * ms,
-       {unreachable.text},
+       {unreachable.text()},
        true},
       {"a repeat after the second, with the count",
        Do::Fail,
        &noFiles,
        11'100 * ms,
-       {noFiles.text + " (and 2 more in 1 s)"},
+       {noFiles.text() + " (and 2 more in 1 s)"},
        false},
       {"turned away again", Do::TurnAway, nullptr, 11'150 * ms, {}, false},
       {"a last repeat", Do::Fail, &noFiles, 11'300 * ms, {}, false},
@@ -64,7 +64,7 @@ TEST(CreationGateTest, ShutsOnShortagesAndCountsEveryDrop) {
        Do::Look,
        nullptr,
        12'150 * ms,
-       {noFiles.text + " (and 1 more in 1 s)"},
+       {noFiles.text() + " (and 1 more in 1 s)"},
        true},
       {"nothing left", Do::Look, nullptr, 20'000 * ms, {}, true},
   };
@@ -91,7 +91,7 @@ TEST(CreationGateTest, ShutsOnShortagesAndCountsEveryDrop) {
     EXPECT_EQ(got, step.want);
     EXPECT_EQ(gate.open(step.at + ms), step.openAfter);
     for (const auto& line : got) {
-      if (line == unreachable.text) continue;
+      if (line == unreachable.text()) continue;
       counted += static_cast<size_t>(test::folded(line).count);
     }
   }

@@ -19,12 +19,12 @@ class InProcessRelay {
                  const std::string& listen = "127.0.0.1:0",
                  std::optional<udpproxy::Client::Store> keep = std::nullopt) {
     auto made = ClientPeer::make(listen, target.toString(), timing);
-    EXPECT_TRUE(made) << made.error().text;
+    EXPECT_TRUE(made) << made.error().text();
     if (!made) return;
     relay = std::move(*made);
     if (keep) relay->keepSessions(std::move(*keep), {});
     auto started = ClientPeer::start(*relay);
-    EXPECT_TRUE(started) << started.error().text;
+    EXPECT_TRUE(started) << started.error().text();
     if (!started) return;  // the test has failed; nothing serves
     serving = std::jthread([this] { ClientPeer::serve(*relay); });
   }
@@ -46,6 +46,11 @@ class InProcessRelay {
     return ClientPeer::shardOf(*relay, caddr);
   }
   std::string metrics() const { return ClientPeer::metrics(*relay); }
+  size_t steeredTo(const net::UdpAddr& caddr) const { return ClientPeer::steeredTo(*relay, caddr); }
+  // Holds up both threads of shard `i` for as long as it lives.
+  std::unique_ptr<ClientPeer::Hold> hold(size_t i) const {
+    return std::make_unique<ClientPeer::Hold>(*relay, i);
+  }
   std::shared_ptr<udpproxy::Session> find(const net::UdpAddr& caddr) const {
     return ClientPeer::find(*relay, caddr);
   }

@@ -150,20 +150,20 @@ TEST(FoldedLogTest, FoldsRepeatsIntoOneLineASecondAndLosesNoCount) {
     Lines want;
   };
   const Step steps[] = {
-      {"the first failure, at once", &full, 10 * s, {full.text}},
+      {"the first failure, at once", &full, 10 * s, {full.text()}},
       {"a repeat within the second", &full2, 10 * s + s / 2, {}},
       {"another within it", &full, 10 * s + s / 2 + 1, {}},
-      {"another kind, at once", &refused, 10 * s + s / 2 + 2, {refused.text}},
+      {"another kind, at once", &refused, 10 * s + s / 2 + 2, {refused.text()}},
       {"nothing due yet", nullptr, 10 * s + s - 1, {}},
-      {"quiet: the pending count", nullptr, 11 * s + s / 4, {full.text + " (and 1 more in 1 s)"}},
+      {"quiet: the pending count", nullptr, 11 * s + s / 4, {full.text() + " (and 1 more in 1 s)"}},
       {"nothing left", nullptr, 20 * s, {}},
-      {"the first after a quiet spell, at once", &full2, 30 * s, {full2.text}},
+      {"the first after a quiet spell, at once", &full2, 30 * s, {full2.text()}},
       {"repeats over 3 s", &full, 30 * s + 1, {}},
-      {"", &full, 31 * s, {full.text + " (and 1 more in 1 s)"}},
+      {"", &full, 31 * s, {full.text() + " (and 1 more in 1 s)"}},
       {"", &full, 31 * s + 10, {}},
-      {"", &full, 33 * s, {full.text + " (and 1 more in 2 s)"}},
+      {"", &full, 33 * s, {full.text() + " (and 1 more in 2 s)"}},
       {"a lone repeat", &full2, 33 * s + 5, {}},
-      {"its own line once quiet", nullptr, 34 * s + 1, {full2.text}},
+      {"its own line once quiet", nullptr, 34 * s + 1, {full2.text()}},
   };
   size_t failures = 0, counted = 0;
   for (const auto& step : steps) {

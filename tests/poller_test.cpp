@@ -38,7 +38,7 @@ class Counter : public Pollable {
 
 TEST(PollerTest, ReadersCallBackAndDropTheirHoldWhenARegistrationEnds) {
   auto poller = Poller::start(2);
-  ASSERT_TRUE(poller) << poller.error().text;
+  ASSERT_TRUE(poller) << poller.error().text();
   auto counter = std::make_shared<Counter>(2);
   std::weak_ptr<Counter> watch = counter;
   ASSERT_TRUE((*poller)->add(counter->event.get(), counter));
@@ -104,7 +104,7 @@ TEST(PollerTest, FailedRegistrationIsAnErrorAndHoldsNothing) {
   auto counter = std::make_shared<Counter>(1);
   auto added = (*poller)->add(-1, counter);
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().text, "epoll_ctl: bad file descriptor");
+  EXPECT_EQ(added.error().text(), "epoll_ctl: bad file descriptor");
   EXPECT_EQ(counter.use_count(), 1);
 }
 

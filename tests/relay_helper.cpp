@@ -29,10 +29,10 @@ int main() {
        .retireFor = std::getenv("FERNGATE_TEST_RETIRE_MS") ? ms("FERNGATE_TEST_RETIRE_MS")
                                                            : std::chrono::seconds(20),
        .shards = static_cast<size_t>(std::atoi(shards ? shards : "0"))});
-  if (!client) net::logFatal(client.error().text);
+  if (!client) net::logFatal(client.error().text());
   net::logLine("ferngate initialized");
   if (auto started = test::ClientPeer::start(**client); !started) {
-    net::logFatal(started.error().text);
+    net::logFatal(started.error().text());
   }
   test::ClientPeer::serve(**client);
 }

@@ -57,15 +57,15 @@ TEST(ShardGroupTest, TheAddressIsHeldAgainstEveryOtherBinder) {
       std::vector<UdpSocket> group;
       if (holderIsGroup) {
         auto held = UdpSocket::listenGroup(at, kGroup, SteeringKey::random());
-        ASSERT_TRUE(held) << held.error().text;
+        ASSERT_TRUE(held) << held.error().text();
         group = std::move(*held);
       } else {
         auto held = UdpSocket::listen(at);
-        ASSERT_TRUE(held) << held.error().text;
+        ASSERT_TRUE(held) << held.error().text();
         plain.emplace(std::move(*held));
       }
       const auto refusal = [](const auto& result) {
-        return result ? std::string("bound") : result.error().text;
+        return result ? std::string("bound") : result.error().text();
       };
       EXPECT_EQ(newcomerIsGroup ? refusal(UdpSocket::listenGroup(at, kGroup, SteeringKey::random()))
                                 : refusal(UdpSocket::listen(at)),
@@ -94,7 +94,7 @@ TEST(ShardGroupTest, EachClientGoesToOneSocketAndNoneOutside) {
     if (c.ipv6 && !haveIpv6()) continue;
     const SteeringKey key = SteeringKey::random();
     auto group = UdpSocket::listenGroup(literal(c.listen), kGroup, key);
-    ASSERT_TRUE(group) << group.error().text;
+    ASSERT_TRUE(group) << group.error().text();
     const UdpAddr bound = group->front().localAddr();
     const UniqueFd outsider = joinFromOutside(bound);
     std::vector<std::unique_ptr<UdpPeer>> clients;
@@ -118,7 +118,7 @@ TEST(ShardGroupTest, EachClientGoesToOneSocketAndNoneOutside) {
       for (;;) {
         UdpAddr from;
         auto n = (*group)[s].readFromIfAny(buf, from);
-        ASSERT_TRUE(n) << n.error().text;
+        ASSERT_TRUE(n) << n.error().text();
         if (!*n) break;
         socketsOf[from.unmapped().toString()].insert(s);
         // The socket the kernel chose is the one the relay computes.

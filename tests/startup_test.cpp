@@ -238,7 +238,7 @@ TEST(StartupTest, HandedOverSocketsAreServedWithWhatTheyQueued) {
   const uint16_t port = freePort();
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
   auto group = net::UdpSocket::listenGroup(to, cpus.size(), net::SteeringKey::random());
-  ASSERT_TRUE(group) << group.error().text;
+  ASSERT_TRUE(group) << group.error().text();
   std::vector<int> fds;
   for (const auto& s : *group) fds.push_back(s.fd());
   std::vector<std::unique_ptr<UdpPeer>> clients;
@@ -356,7 +356,8 @@ TEST(StartupTest, ThreadsAreNamedAndShardsFollowTheCpusAllowed) {
   // The first shard runs on the main thread, which keeps the process's name
   // (a sanitizer's own threads take it too); the others are fg-reader-N.
   EXPECT_GE(names.count("ferngate"), 1u) << "the first shard";
-  EXPECT_EQ(names.count("fg-pruner"), 1u);
+  EXPECT_EQ(names.count("fg-answers-0"), 1u) << "the first shard's answers";
+  EXPECT_EQ(names.count("fg-answers-1"), cpus.size() == 2 ? 1u : 0u);
   EXPECT_EQ(names.count("fg-log"), 1u);
   EXPECT_EQ(names.count("fg-signals"), 1u);
   EXPECT_EQ(names.count("fg-reader-1"), cpus.size() == 2 ? 1u : 0u);

@@ -51,7 +51,7 @@ net::UniqueFd udpSocket(int family) {
 
 net::UdpAddr literal(const std::string& text) {
   auto a = net::parseUdpAddr(text);
-  if (!a) ADD_FAILURE() << a.error().text;
+  if (!a) ADD_FAILURE() << a.error().text();
   return a.value_or(net::UdpAddr{});
 }
 
@@ -425,7 +425,7 @@ std::multiset<std::string> threadNames(pid_t pid) {
 bool RelayProcess::serving(uint16_t port) const {
   if (!portBound(port)) return false;
   const std::multiset<std::string> names = threadNames(child);
-  if (names.contains("fg-pruner")) return true;
+  if (names.contains("fg-answers-0")) return true;
   const bool named = std::any_of(names.begin(), names.end(),
                                  [](const std::string& n) { return n.starts_with("fg-"); });
   return !named && !names.empty();
@@ -530,7 +530,7 @@ RunningRelay startTestRelay(const net::UdpAddr& target, std::chrono::millisecond
                  {{"FERNGATE_TEST_SWEEP_MS", std::to_string(sweepPeriod.count())},
                   {"FERNGATE_TEST_IDLE_MS", std::to_string(idleLimit.count())},
                   {"FERNGATE_TEST_RETIRE_MS", std::to_string(sweepPeriod.count())}});
-  // Bound is not yet started: the readers and the pruner come just after.
+  // Bound is not yet started: the readers come just after.
   UdpPeer warm;
   warm.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "warm");
   EXPECT_TRUE(warm.recv()) << "the relay never answered";
@@ -658,7 +658,7 @@ EchoTarget::EchoTarget(const std::string& host, bool record) {
   auto listening = net::UdpSocket::listen(
       literal(host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0"));
   if (!listening) {
-    ADD_FAILURE() << listening.error().text;
+    ADD_FAILURE() << listening.error().text();
     return;
   }
   conn = std::make_unique<net::UdpSocket>(std::move(*listening));
@@ -691,7 +691,7 @@ std::vector<Datagram> EchoTarget::received() const {
 
 void EchoTarget::sendFrom(const net::UdpAddr& to, const std::string& payload) const {
   auto sent = conn->writeTo(std::as_bytes(std::span(payload)), to);
-  if (!sent) ADD_FAILURE() << sent.error().text;
+  if (!sent) ADD_FAILURE() << sent.error().text();
 }
 
 EchoTarget::~EchoTarget() {

@@ -148,8 +148,8 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   pid_t pid() const { return child; }
-  // Whether the relay serves on `port`: bound, and done starting (its pruner,
-  // started last, is running). The port alone can be a probe's for a moment.
+  // Whether the relay serves on `port`: bound, and its threads started (the
+  // first shard's answers' thread runs). The port alone can be a probe's for a moment.
   // A build that names no threads counts as serving once bound.
   bool serving(uint16_t port) const;
   // The next line of standard error without its newline, or nothing if none

@@ -18,18 +18,18 @@ TEST(UdpSocketTest, BindConflictsAreReportedInTheErrorForm) {
   const uint16_t port = test::freePort();
   const std::string p = std::to_string(port);
   auto first = UdpSocket::listen(literal(":" + p));
-  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(first) << first.error().text();
   // No address reuse: a second relay on the same port fails, whatever the host.
   for (const std::string& text : {":" + p, "127.0.0.1:" + p, "0.0.0.0:" + p}) {
     auto second = UdpSocket::listen(literal(text));
     ASSERT_FALSE(second) << text;
-    EXPECT_EQ(second.error().text, "listen udp " + text + ": bind: address already in use");
+    EXPECT_EQ(second.error().text(), "listen udp " + text + ": bind: address already in use");
   }
 }
 
 TEST(UdpSocketTest, WildcardListenerIsDualStack) {
   auto conn = UdpSocket::listen(literal(":0"));
-  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(conn) << conn.error().text();
   const uint16_t port = conn->localAddr().port();
   UdpPeer v4("127.0.0.1"), v6("::1");
   v4.sendTo(literal("127.0.0.1:" + std::to_string(port)), "four");
@@ -38,7 +38,7 @@ TEST(UdpSocketTest, WildcardListenerIsDualStack) {
   for (const auto* peer : {&v4, &v6}) {
     UdpAddr from;
     auto n = conn->readFrom(buf, from);
-    ASSERT_TRUE(n) << n.error().text;
+    ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(from, peer->addr());
     EXPECT_EQ(from.toString(), peer->addr().toString());  // 127.0.0.1:P, not [::ffff:...]
     // The reply goes back to the address as the system reported it.
@@ -53,7 +53,7 @@ TEST(UdpSocketTest, RefusalOnAConnectedSocketNamesBothEnds) {
   const uint16_t closed = test::freePort();
   const UdpAddr target = literal("127.0.0.1:" + std::to_string(closed));
   auto conn = UdpSocket::dial(target);
-  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_EQ(conn->localAddr().toString().rfind("127.0.0.1:", 0), 0u);
   const std::string ends = conn->localAddr().toString() + "->" + target.toString();
   const std::array<std::byte, 1> one{};
@@ -61,12 +61,12 @@ TEST(UdpSocketTest, RefusalOnAConnectedSocketNamesBothEnds) {
   std::array<std::byte, 16> buf;
   auto n = test::readWithin(*conn, buf);  // the port-unreachable answer surfaces here
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().text, "read udp " + ends + ": recv: connection refused");
+  EXPECT_EQ(n.error().text(), "read udp " + ends + ": recv: connection refused");
   ASSERT_TRUE(conn->write(one));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto sent = conn->write(one);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().text, "write udp " + ends + ": send: connection refused");
+  EXPECT_EQ(sent.error().text(), "write udp " + ends + ": send: connection refused");
 }
 
 TEST(UdpSocketTest, ConnectedSocketHearsOnlyItsTarget) {

@@ -208,14 +208,15 @@ int main() {
   if (port.empty()) logFatal("env FERNGATE_PORT required");
 
   auto client = ferngate::udpproxy::Client::New(port, target);
-  if (!client) logFatal(client.error().text);
+  if (!client) logFatal(client.error().text());
   // Optional: without it the relay opens no socket but its own UDP ones.
   std::optional<ferngate::net::UdpAddr> metricsAddr;
   if (const std::string_view metrics = env("FERNGATE_METRICS"); !metrics.empty()) {
     auto addr = ferngate::net::resolveTcpAddr(metrics);
-    if (!addr) logFatal(addr.error().text);
+    if (!addr) logFatal(addr.error().text());
     // Port 0 would be any free port, which no scraper could know.
-    if (addr->port() == 0) logFatal(ferngate::net::addrError(metrics, "invalid port").error().text);
+    if (addr->port() == 0)
+      logFatal(ferngate::net::addrError(metrics, "invalid port").error().text());
     // Served on every address, the counters reach whoever reaches the host.
     if (addr->isUnspecified()) {
       logLine("listen tcp " + std::string(metrics) +
@@ -234,7 +235,7 @@ int main() {
   if (metricsAddr) {
     auto started = ferngate::net::HttpEndpoint::start(
         *metricsAddr, [&relay = **client] { return relay.Metrics(); });
-    if (!started) logFatal(started.error().text);
+    if (!started) logFatal(started.error().text());
     endpoint = std::move(*started);
   }
   ferngate::udpproxy::Client& relay = **client;
@@ -246,7 +247,7 @@ int main() {
     stoppedBy.store(sig);
     relay.Shutdown();
   });
-  if (!signals) logFatal(signals.error().text);
+  if (!signals) logFatal(signals.error().text());
   HandedOver handed = handedOver();
   relay.adoptListeners(std::move(handed.listeners));
   // Under a service manager, its store keeps the sessions across a restart
@@ -256,7 +257,7 @@ int main() {
   }
   if (auto served = relay.ListenAndServe([&relay] { notifyReady(relay.listeningFds()); });
       !served) {
-    logFatal(served.error().text);
+    logFatal(served.error().text());
   }
   endBy(stoppedBy.load());
 }

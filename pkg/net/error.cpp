@@ -4,6 +4,49 @@
 
 namespace ferngate::net {
 
+Error Error::onSocket(const char* op, const UdpAddr* local, const UdpAddr* remote,
+                      const char* syscall, int code, std::string why, const char* network) {
+  Error e(std::move(why), code);
+  e.op = op;
+  e.network = network;
+  e.syscall = syscall;
+  if (local != nullptr) e.local = *local, e.hasLocal = true;
+  if (remote != nullptr) e.remote = *remote, e.hasRemote = true;
+  return e;
+}
+
+Error Error::ofCall(const char* syscall, int code) {
+  Error e({}, code);
+  e.syscall = syscall;
+  return e;
+}
+
+std::string Error::text() const {
+  std::string out;
+  if (op != nullptr) {
+    out = op;
+    out += ' ';
+    out += network;
+    if (hasLocal) {
+      out += ' ';
+      out += local.toString();
+    }
+    if (hasRemote) {
+      out += hasLocal ? "->" : " ";
+      out += remote.toString();
+    }
+    out += ": ";
+  }
+  if (syscall != nullptr) {
+    out += syscall;
+    out += ": ";
+    out += errnoMessage(code);
+  } else {
+    out += reason;
+  }
+  return out;
+}
+
 std::string lowerFirst(std::string message) {
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (!message.empty() && upper(message[0]) && !(message.size() > 1 && upper(message[1]))) {

@@ -1,24 +1,57 @@
 // Errors as values: every fallible operation of the platform layer and of the
-// relay returns std::expected<T, Error>. The text is what is logged; the code
-// (an errno value, or 0 for failures that have none) is what callers decide on.
+// relay returns Result<T>, which must be used. An error carries the code the
+// caller decides on (an errno value, or 0 for failures that have none) and
+// the parts of its text, which is put together only when a line is written:
+// a failure that a folded line counts costs no formatting.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "net/udp_addr.hpp"
+
 namespace ferngate::net {
 
-struct Error {
-  std::string text;
+class Error {
+ public:
+  Error() = default;
+  // An error whose text is `message` as it stands.
+  explicit Error(std::string message, int code = 0) : code(code), reason(std::move(message)) {}
+
+  // "OP NETWORK [LOCAL][->REMOTE | REMOTE]: REASON", where REASON is
+  // "SYSCALL: the system's message for `code`" when `syscall` is given, and
+  // `why` otherwise. `op`, `network` and `syscall` are static strings.
+  static Error onSocket(const char* op, const UdpAddr* local, const UdpAddr* remote,
+                        const char* syscall, int code, std::string why = {},
+                        const char* network = "udp");
+  // "SYSCALL: the system's message for `code`".
+  static Error ofCall(const char* syscall, int code);
+
+  std::string text() const;
+
   int code = 0;  // errno of the failed call; 0 when no system call failed
+
+ private:
+  const char* op = nullptr;  // none: no socket part
+  const char* network = nullptr;
+  const char* syscall = nullptr;
+  bool hasLocal = false, hasRemote = false;
+  UdpAddr local, remote;
+  std::string reason;  // the whole text, or what follows the parts
 };
 
+// What a fallible operation returns; a result left unread is a warning.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(std::string text, int code = 0) {
-  return std::unexpected(Error{std::move(text), code});
+  return std::unexpected(Error(std::move(text), code));
 }
 
 // `message` with its first letter in lower case, as error texts are written

@@ -12,7 +12,7 @@ namespace ferngate::net {
 namespace {
 
 Error sysError(const char* syscall, int err) {
-  return Error{std::string(syscall) + ": " + errnoMessage(err), err};
+  return Error::ofCall(syscall, err);
 }
 
 // net.core.wmem_max, the most SO_SNDBUF may ask for without privileges; 0

@@ -1,11 +1,16 @@
-// Lines about failures that repeat, folded: the first of a kind is written at
+// Lines about events that repeat, folded: the first of a kind is written at
 // once, and after that at most one line a second for each kind, carrying the
-// count of the failures it stands for: "TEXT (and N more in S s)", where TEXT
-// is the latest failure's own text, N the failures before it that no line
-// has shown yet, and S the seconds those span. A count is never lost: once
-// the kind's second has passed, due() hands back the line that is pending.
-// A kind is an operation and an error code. Safe from any thread; the lock is
-// taken on failures only.
+// count of the events it stands for. A failure's line is "TEXT (and N more in
+// S s)", where TEXT is the latest failure's own text, N the failures before
+// it that no line has shown yet, and S the seconds those span; a failure is
+// of the kind of its operation and error code, and its text is put together
+// only when its line is. Idle sessions that gave way to new clients are one
+// kind of their own: "sessions: 1,204 idle sessions gave way to new clients
+// in 1 s (idle 41 s and longer)", the idle time that of the most recently
+// used one. A count is never lost: once the kind's second has passed, due()
+// hands back the line that is pending.
+// Used by one thread only: each thread that can fail keeps its own, so a
+// storm of failures on many threads shares no lock.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +19,6 @@
 #include <vector>
 
 #include "net/error.hpp"
-#include "net/sync.hpp"
 
 namespace ferngate::net {
 
@@ -26,27 +30,37 @@ class FoldedLog {
   // the lines to write now (none while its kind's second lasts).
   [[nodiscard]] std::vector<std::string> failed(std::string_view op, const Error& error,
                                                 int64_t now);
+  // `n` idle sessions gave way at `now`, the most recently used of them idle
+  // for `idle` ns; returns the lines to write now.
+  [[nodiscard]] std::vector<std::string> gaveWay(uint64_t n, int64_t idle, int64_t now);
   // The pending lines of every kind whose second has passed by `now`.
   [[nodiscard]] std::vector<std::string> due(int64_t now);
 
-  // As failed() and due(), writing the lines to the log.
+  // As failed(), gaveWay() and due(), writing the lines to the log.
   void log(std::string_view op, const Error& error, int64_t now);
+  void logGaveWay(uint64_t n, int64_t idle, int64_t now);
   void logDue(int64_t now);
 
  private:
+  enum class What { Failure, GaveWay };
   struct Kind {
+    What what = What::Failure;
     std::string op;
     int code = 0;
     int64_t lastLine = 0;      // when its last line was written
-    uint64_t pending = 0;      // failures since then, not yet in a line
+    uint64_t pending = 0;      // events since then, not yet in a line
+    uint64_t amount = 0;       // what they count (sessions that gave way)
     int64_t firstPending = 0;  // when the first and the latest of those came
     int64_t lastPending = 0;
-    std::string text;  // the latest failure's text
+    int64_t leastIdle = 0;  // of the sessions that gave way
+    Error latest;           // the latest failure
   };
+  // Counts one event of `kind` at `now`; the line, when one is due now.
+  std::vector<std::string> count(Kind& kind, bool first, int64_t now);
   static std::string line(Kind& kind, int64_t now);
+  Kind& kindOf(What what, std::string_view op, int code, bool& first);
 
-  Mutex mutex;
-  std::vector<Kind> kinds FERNGATE_GUARDED_BY(mutex);  // few: one per (op, code) seen
+  std::vector<Kind> kinds;  // few: one per (op, code) seen
 };
 
 }  // namespace ferngate::net

@@ -156,7 +156,7 @@ Result<std::vector<UdpSocket>> UdpSocket::adoptGroup(std::vector<UniqueFd> fds,
     if (auto attached = attachSteering(group.front().fd(), key,
                                        static_cast<uint32_t>(std::min(steered, group.size())));
         !attached) {
-      return notOurs(attached.error().text);
+      return notOurs(attached.error().text());
     }
     std::vector<int> ours;
     for (const auto& s : group) ours.push_back(s.fd());

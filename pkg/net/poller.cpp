@@ -84,7 +84,8 @@ void Poller::Reader::remove(Pollable* target, std::vector<std::shared_ptr<Pollab
   entries.erase(it);
 }
 
-Result<std::unique_ptr<Poller>> Poller::start(size_t count, First first) {
+Result<std::unique_ptr<Poller>> Poller::start(size_t count, First first,
+                                              const std::function<std::string(size_t)>& name) {
   auto poller = std::make_unique<Poller>(Key{});
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
     UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -102,8 +103,8 @@ Result<std::unique_ptr<Poller>> Poller::start(size_t count, First first) {
       poller->readers.push_back(std::move(reader));
       continue;
     }
-    const std::string name = "fg-reader-" + std::to_string(i);
-    auto thread = startThread(name.c_str(), kThreadStack, [r = reader.get()] { r->run(); });
+    const std::string called = name ? name(i) : "fg-reader-" + std::to_string(i);
+    auto thread = startThread(called.c_str(), kThreadStack, [r = reader.get()] { r->run(); });
     if (!thread) return std::unexpected(std::move(thread.error()));
     reader->thread = std::move(*thread);
     poller->readers.push_back(std::move(reader));

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "net/error.hpp"
@@ -20,11 +22,13 @@ class Poller {
   // whichever thread calls run().
   enum class First { OnThread, OnCaller };
 
-  // Makes `readers` readers (at least one) and starts their threads. Fails
-  // with the error of the first one that cannot be made, "epoll_create1:
-  // ..." or "pthread_create: ...", and then runs none.
-  [[nodiscard]] static Result<std::unique_ptr<Poller>> start(size_t readers,
-                                                             First first = First::OnThread);
+  // Makes `readers` readers (at least one) and starts their threads, each
+  // named name(index) ("fg-reader-N" unless told). Fails with the error of
+  // the first one that cannot be made, "epoll_create1: ..." or
+  // "pthread_create: ...", and then runs none.
+  [[nodiscard]] static Result<std::unique_ptr<Poller>> start(
+      size_t readers, First first = First::OnThread,
+      const std::function<std::string(size_t)>& name = {});
 
   // Runs reader 0 on the calling thread until stop(); only with OnCaller.
   void run();

@@ -13,7 +13,7 @@ namespace ferngate::net {
 namespace {
 
 Error sysError(const char* syscall, int err) {
-  return Error{std::string(syscall) + ": " + errnoMessage(err), err};
+  return Error::ofCall(syscall, err);
 }
 
 Result<std::byte*> mapShared(int fd, size_t bytes) {

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "net/error.hpp"
 #include "net/fd.hpp"
+#include "net/pollable.hpp"
 
 namespace ferngate::net {
 
@@ -23,6 +25,21 @@ class Timer {
  private:
   explicit Timer(UniqueFd fd) : timer(std::move(fd)) {}
   UniqueFd timer;
+};
+
+// Runs `work` on the thread of the reader it is registered with, once each
+// time its timer's period has passed (missed periods run once). `work`
+// returns false when it is done for good: the registration ends.
+class Periodic : public Pollable {
+ public:
+  Periodic(Timer timer, std::function<bool()> work)
+      : timer(std::move(timer)), work(std::move(work)) {}
+  int fd() const { return timer.fd(); }
+  bool onReadable(size_t) override { return timer.expirations() == 0 || work(); }
+
+ private:
+  Timer timer;
+  std::function<bool()> work;
 };
 
 }  // namespace ferngate::net

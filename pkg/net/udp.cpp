@@ -11,20 +11,7 @@ namespace ferngate::net {
 
 Error socketError(const char* op, const UdpAddr* local, const UdpAddr* remote,
                   std::string_view reason, int code, const char* network) {
-  std::string text = op;
-  text += ' ';
-  text += network;
-  if (local != nullptr) {
-    text += ' ';
-    text += local->toString();
-  }
-  if (remote != nullptr) {
-    text += local != nullptr ? "->" : " ";
-    text += remote->toString();
-  }
-  text += ": ";
-  text += reason;
-  return Error{std::move(text), code};
+  return Error::onSocket(op, local, remote, nullptr, code, std::string(reason), network);
 }
 
 namespace {
@@ -32,7 +19,7 @@ namespace {
 // "OP udp [LOCAL][->REMOTE | REMOTE]: SYSCALL: message"
 Error opError(const char* op, const UdpAddr* local, const UdpAddr* remote, const char* syscall,
               int err) {
-  return socketError(op, local, remote, std::string(syscall) + ": " + errnoMessage(err), err);
+  return Error::onSocket(op, local, remote, syscall, err);
 }
 
 UdpAddr sockName(int fd, const UdpAddr& fallback) {

@@ -1,14 +1,6 @@
 #include "udpproxy/gate.hpp"
 
-#include "udpproxy/stats.hpp"
-
-#include <cerrno>
-
 namespace ferngate::udpproxy {
-
-bool isShortage(const net::Error& error) {
-  return causeOf(error) != Cause::Other;
-}
 
 std::vector<std::string> CreationGate::failed(const net::Error& error, int64_t now) {
   if (isShortage(error)) {

@@ -14,6 +14,7 @@
 
 #include "net/error.hpp"
 #include "net/folded_log.hpp"
+#include "udpproxy/cause.hpp"
 
 namespace ferngate::udpproxy {
 
@@ -42,9 +43,5 @@ class CreationGate {
   int64_t shutUntil = 0;
   net::Error shutBy;  // the shortage that shut the gate last
 };
-
-// Whether `error` reports a shortage of ports, descriptors, memory or
-// buffer space rather than a fault of the request.
-bool isShortage(const net::Error& error);
 
 }  // namespace ferngate::udpproxy

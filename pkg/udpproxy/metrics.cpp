@@ -66,14 +66,17 @@ uint64_t total(const std::vector<Block>& blocks, Get get) {
 
 std::string metricsText(const Telemetry& t, const Gauges& now) {
   // One counter summed over the shards' receive tasks, or over the readers.
-  const auto up = [&](const Counter LoopStats::*c) {
-    return total(t.loops, [&](const LoopStats& l) -> const Counter& { return l.*c; });
+  const auto up = [&](const Counter UpStats::*c) {
+    return total(t.shards, [&](const ShardStats& s) -> const Counter& { return s.up.*c; });
+  };
+  const auto down = [&](const Counter DownStats::*c) {
+    return total(t.shards, [&](const ShardStats& s) -> const Counter& { return s.down.*c; });
   };
   const auto upDir = [&](const Counter Direction::*c) {
-    return total(t.loops, [&](const LoopStats& l) -> const Counter& { return l.up.*c; });
+    return total(t.shards, [&](const ShardStats& s) -> const Counter& { return s.up.up.*c; });
   };
   const auto downDir = [&](const Counter Direction::*c) {
-    return total(t.readers, [&](const ReaderStats& r) -> const Counter& { return r.down.*c; });
+    return total(t.shards, [&](const ShardStats& s) -> const Counter& { return s.down.down.*c; });
   };
   Writer w;
   w.family("ferngate_sessions_active", "gauge", "Sessions in the table.");
@@ -88,18 +91,19 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
            "Sessions the relay can still make before idle ones must give way.");
   w.sample(now.roomLeft);
   w.family("ferngate_sessions_created_total", "counter", "Sessions made for new clients.");
-  w.sample(up(&LoopStats::created));
+  w.sample(up(&UpStats::created));
   w.family("ferngate_sessions_swept_total", "counter",
            "Sessions removed by the sweep after more than 300 s idle.");
-  w.sample(t.swept.get());
+  w.sample(up(&UpStats::swept));
   w.family("ferngate_sessions_reclaimed_total", "counter",
            "Idle sessions removed early to make room for new clients.");
-  w.sample(up(&LoopStats::reclaimed));
+  w.sample(up(&UpStats::reclaimed));
   w.family("ferngate_session_failures_total", "counter",
            "Sessions that could not be made, by cause.");
   for (size_t c = 0; c < kCauses; ++c) {
-    w.sample(total(t.loops, [&](const LoopStats& l) -> const Counter& { return l.failures[c]; }),
-             "cause", causeName(static_cast<Cause>(c)));
+    w.sample(
+        total(t.shards, [&](const ShardStats& s) -> const Counter& { return s.up.failures[c]; }),
+        "cause", causeName(static_cast<Cause>(c)));
   }
   const struct {
     const char* name;
@@ -119,21 +123,17 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
     w.sample(downDir(m.counter), "direction", "target_to_client");
   }
   w.family("ferngate_datagrams_dropped_total", "counter", "Datagrams not relayed, by reason.");
-  w.sample(up(&LoopStats::loops), "reason", "loop");
-  w.sample(up(&LoopStats::noSession), "reason", "no_session");
+  w.sample(up(&UpStats::loops), "reason", "loop");
+  w.sample(up(&UpStats::noSession), "reason", "no_session");
   w.sample(upDir(&Direction::sendFailed), "reason", "send_to_target");
   w.sample(downDir(&Direction::sendFailed), "reason", "send_to_client");
   w.sample(now.listenDrops, "reason", "listen_queue_full");
-  w.sample(
-      total(t.readers, [](const ReaderStats& r) -> const Counter& { return r.upstreamOverflow; }),
-      "reason", "upstream_queue_full");
-  w.sample(total(t.readers, [](const ReaderStats& r) -> const Counter& { return r.late; }),
-           "reason", "late_answer");
-  w.sample(up(&LoopStats::notAHost), "reason", "not_a_host");
+  w.sample(down(&DownStats::upstreamOverflow), "reason", "upstream_queue_full");
+  w.sample(down(&DownStats::late), "reason", "late_answer");
+  w.sample(up(&UpStats::notAHost), "reason", "not_a_host");
   w.family("ferngate_target_refusals_total", "counter",
            "Datagrams the target's host refused: nothing listens on the target's port.");
-  w.sample(up(&LoopStats::refused) +
-           total(t.readers, [](const ReaderStats& r) -> const Counter& { return r.refused; }));
+  w.sample(up(&UpStats::refused) + down(&DownStats::refused));
   w.family("ferngate_build_info", "gauge", "The relay's version, as a label; always 1.");
   w.sample(1, "version", FERNGATE_VERSION);
 

@@ -19,40 +19,41 @@ constexpr int kReadBudget = 32;
 using net::monotonicNow;
 
 Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-                 const net::UdpAddr& caddr, const net::UdpAddr& daddr,
+                 const net::UdpAddr& caddr, const net::UdpAddr& daddr, size_t shard,
                  std::shared_ptr<Telemetry> telemetry)
     : serverConn(std::move(serverConn)),
       proxyConn(std::move(proxyConn)),
       caddr(caddr),
       daddr(daddr),
       updateTime(monotonicNow()),
-      telemetry(std::move(telemetry)) {}
+      telemetry(std::move(telemetry)),
+      stats(this->telemetry->shards[shard]) {}
 
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
     std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
-    size_t reader, std::shared_ptr<Telemetry> telemetry) {
+    size_t reader, size_t shard, std::shared_ptr<Telemetry> telemetry) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
   return adoptSession(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, poller,
-                      reader, std::move(telemetry));
+                      reader, shard, std::move(telemetry));
 }
 
 net::Result<std::shared_ptr<Session>> Session::adoptSession(
     net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
     std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
-    size_t reader, std::shared_ptr<Telemetry> telemetry) {
+    size_t reader, size_t shard, std::shared_ptr<Telemetry> telemetry) {
   auto session = std::make_shared<Session>(Key{}, std::move(serverConn), std::move(proxyConn),
-                                           caddr, daddr, std::move(telemetry));
+                                           caddr, daddr, shard, std::move(telemetry));
   if (auto added = poller.add(reader, session->serverConn.fd(), session); !added) {
     return std::unexpected(
-        net::socketError("dial", nullptr, &raddr, added.error().text, added.error().code));
+        net::Error::onSocket("dial", nullptr, &raddr, "epoll_ctl", added.error().code));
   }
   return session;
 }
 
-bool Session::onReadable(size_t reader) {
-  ReaderStats& stats = telemetry->readers[reader];
+bool Session::onReadable(size_t) {
+  DownStats& stats = this->stats.down;
   std::array<std::byte, kMaxDatagram> buf;
   net::ReadInfo info;
   for (int i = 0; i < kReadBudget; ++i) {
@@ -66,7 +67,7 @@ bool Session::onReadable(size_t reader) {
       } else {
         stats.down.readErrors.add();
       }
-      telemetry->log.log("read", n.error(), monotonicNow());
+      stats.log.log("read", n.error(), monotonicNow());
       continue;
     }
     if (!*n) break;  // drained
@@ -90,7 +91,7 @@ bool Session::onReadable(size_t reader) {
     } else {
       stats.down.sendFailed.add();
       if (net::isFullBuffer(sent.error())) {
-        telemetry->log.log("answer", sent.error(), monotonicNow());
+        stats.log.log("answer", sent.error(), monotonicNow());
       }
     }
   }
@@ -105,7 +106,7 @@ net::Result<void> Session::proxyFrom(std::span<const std::byte> buf) {
 net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
   auto sent = serverConn.write(buf);
-  if (!sent) telemetry->log.log("write", sent.error(), monotonicNow());
+  if (!sent) stats.up.log.log("write", sent.error(), monotonicNow());
   return sent;
 }
 

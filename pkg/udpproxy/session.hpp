@@ -32,28 +32,28 @@ class Session : public net::Pollable {
 
  public:
   // Opens a socket connected to `raddr` and registers it with reader
-  // `reader` of `poller`.
+  // `reader` of `poller`, which reads the answers of shard `shard`.
   // `proxyConn` is the listening socket, through which answers go back to
   // `caddr`, leaving from `daddr` when it has a host (on a wildcard listener:
   // the address the client's first datagram was sent to). On failure returns
   // the socket layer's error ("dial udp RADDR: epoll_ctl: ..." when the
   // registration fails) and holds nothing. What the session relays and
-  // drops is counted and logged in `telemetry`.
+  // drops is counted and logged in the shard's block of `telemetry`.
   [[nodiscard]] static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      net::Poller& poller, size_t reader, std::shared_ptr<Telemetry> telemetry);
+      net::Poller& poller, size_t reader, size_t shard, std::shared_ptr<Telemetry> telemetry);
 
   // The same for a socket that an earlier process's session to the target
   // had (as UdpSocket::adoptDialed took it over), with what it holds queued.
   [[nodiscard]] static net::Result<std::shared_ptr<Session>> adoptSession(
       net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      net::Poller& poller, size_t reader, std::shared_ptr<Telemetry> telemetry);
+      net::Poller& poller, size_t reader, size_t shard, std::shared_ptr<Telemetry> telemetry);
 
   // Sends one client datagram to the target, never waiting. Stamps
   // updateTime first, so a failed send still counts as activity; a failure
-  // is logged, folded, and returned.
+  // is logged, folded, and returned. On the shard's thread.
   [[nodiscard]] net::Result<void> proxyTo(std::span<const std::byte> buf);
 
   // Sends one target datagram to the client, never waiting. Stamps
@@ -72,7 +72,7 @@ class Session : public net::Pollable {
   bool isRetired() const { return retired.load(std::memory_order_acquire); }
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-          const net::UdpAddr& caddr, const net::UdpAddr& daddr,
+          const net::UdpAddr& caddr, const net::UdpAddr& daddr, size_t shard,
           std::shared_ptr<Telemetry> telemetry);
 
   const net::UdpSocket serverConn;                        // connected to the target
@@ -92,6 +92,7 @@ class Session : public net::Pollable {
   bool onReadable(size_t reader) override;
 
   const std::shared_ptr<Telemetry> telemetry;  // the relay's counts and lines
+  ShardStats& stats;                           // its shard's block of them
   std::atomic<bool> retired{false};
   std::atomic<bool> closed{false};
   uint32_t overflowSeen = 0;  // the kernel's drop count at the last read; the reader's own

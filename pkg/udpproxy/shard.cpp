@@ -20,26 +20,36 @@ using net::monotonicNow;
 // the shard's sessions; level-triggered epoll reports the rest at once.
 constexpr int kListenBudget = 64;
 
-// A sweep scans this many buckets of the table per shared hold, and takes
-// out this many sessions per exclusive hold: a few tens of microseconds each.
-constexpr size_t kSweepSlice = 1024;
-constexpr size_t kSweepBatch = 256;
-
 // Retired sessions a new client's arrival closes at most, when their time
-// is up: the pruner closes the rest within a second.
+// is up: the shard's tick closes the rest.
 constexpr size_t kCloseAtOnce = 64;
+// Retired sessions a tick closes at most: each close is a system call, and
+// a deregistration on the answers' thread.
+constexpr size_t kClosePerTick = 1024;
+
+// The shard's tick: often enough for a sweep's slices and the closing of
+// retired sessions to keep up, rarely enough to cost nothing.
+constexpr std::chrono::milliseconds kTick{100};
+// How often the journal is rewritten without the sessions closed since.
+constexpr int64_t kJournalEvery = 1'000'000'000;
 
 }  // namespace
 
-Shard::Shard(size_t index, net::UdpSocket conn, const ShardSettings& settings, net::Poller& poller,
-             std::shared_ptr<Telemetry> telemetry)
+int64_t nextTick(int64_t due, int64_t now, int64_t period) {
+  int64_t next = due + period;
+  if (next <= now) next += (now - next) / period * period;
+  return next;
+}
+
+Shard::Shard(size_t index, size_t answerReader, net::UdpSocket conn, const ShardSettings& settings,
+             net::Poller& poller, std::shared_ptr<Telemetry> telemetry)
     : index(index),
-      answerReader((index + 1) % poller.size()),
+      answerReader(answerReader),
       proxyConn(std::make_shared<net::UdpSocket>(std::move(conn))),
       settings(settings),
       poller(poller),
       telemetry(std::move(telemetry)),
-      stats(this->telemetry->loops[index]),
+      stats(this->telemetry->shards[index].up),
       sessions(0, SessionKeyHash{settings.hashKey}),
       room(settings.room),
       roomFullError(net::socketError(
@@ -49,14 +59,16 @@ Shard::Shard(size_t index, net::UdpSocket conn, const ShardSettings& settings, n
               (settings.roomCount->shortage() == EMFILE ? "descriptors" : "local ports") +
               " the relay may use",
           settings.roomCount->shortage())),
-      gate(this->telemetry->log) {}
+      gate(stats.log),
+      nextPass(monotonicNow() + settings.sweepPeriod.count()) {}
 
 Shard::~Shard() {
-  net::WriteLock lock(mutex);
   for (auto& [key, session] : sessions) session->close();
   for (auto& r : retired) r.session->close();
-  sessions.clear();
-  retired.clear();
+}
+
+std::chrono::nanoseconds Shard::tickPeriod(const ShardSettings& settings) {
+  return std::min<std::chrono::nanoseconds>(kTick, settings.sweepPeriod);
 }
 
 bool Shard::onReadable(size_t) {
@@ -68,7 +80,7 @@ bool Shard::onReadable(size_t) {
     auto n = proxyConn->readFromIfAny(buf, caddr, &daddr, &info);
     if (!n) {
       stats.up.readErrors.add();
-      telemetry->log.log("read", n.error(), monotonicNow());
+      stats.log.log("read", n.error(), monotonicNow());
       continue;
     }
     if (!*n) break;  // drained
@@ -79,41 +91,50 @@ bool Shard::onReadable(size_t) {
 
 void Shard::keepIn(Journal kept) {
   journal = std::make_unique<Journal>(std::move(kept));
-  keeping.store(true, std::memory_order_relaxed);
 }
 
 bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry) {
   if (!settings.roomCount->take()) return false;
-  auto session = Session::adoptSession(std::move(serverConn), entry.caddr, settings.raddr,
-                                       proxyConn, entry.daddr, poller, answerReader, telemetry);
+  auto session =
+      Session::adoptSession(std::move(serverConn), entry.caddr, settings.raddr, proxyConn,
+                            entry.daddr, poller, answerReader, index, telemetry);
   if (!session) {
     settings.roomCount->give();
     return false;
   }
   const int64_t now = monotonicNow();
-  {
-    net::WriteLock lock(mutex);
-    if (entry.state == SessionBook::State::Retired) {
-      (*session)->retire();
-      // In the order of their time, as retire() files them.
-      auto at = std::upper_bound(retired.begin(), retired.end(), entry.until,
-                                 [](int64_t until, const Retired& r) { return until < r.until; });
-      retired.insert(at, Retired{entry.until, *session});
-    } else if (auto [it, filed] = sessions.emplace(SessionKey::of(entry.caddr), *session); !filed) {
-      // Two of one client's sessions served (a crash came between retiring
-      // one and writing it so): the other one is retired now.
-      retire(std::exchange(it->second, *session), now);
-    }
+  if (entry.state == SessionBook::State::Retired) {
+    (*session)->retire();
+    // In the order of their time, as retire() files them.
+    auto at = std::upper_bound(retired.begin(), retired.end(), entry.until,
+                               [](int64_t until, const Retired& r) { return until < r.until; });
+    retired.insert(at, Retired{entry.until, *session});
+  } else if (auto [it, filed] = sessions.emplace(SessionKey::of(entry.caddr), *session); !filed) {
+    // Two of one client's sessions served (a crash came between retiring
+    // one and writing it so): the other one is retired now.
+    retire(std::exchange(it->second, *session), now);
   }
   journal->add(std::move(*session));
+  publish();
   return true;
 }
 
-void Shard::tick() {
-  (void)settled.load(std::memory_order_acquire);
-  if (!journal) return;
+void Shard::tick(int64_t now) {
+  if (!settled.load(std::memory_order_acquire)) return;  // the start is not done with it
+  if (!passing && now >= nextPass) {
+    passing = true;
+    passBucket = 0;
+    passBuckets = sessions.bucket_count();
+    published.passes.fetch_add(1, std::memory_order_relaxed);
+    nextPass = nextTick(nextPass, now, settings.sweepPeriod.count());
+  }
+  if (passing) stats.swept.add(sweep(now));
+  closeRetired(now, kClosePerTick);
+  stats.log.logDue(now);
+  if (!journal || now < nextJournalTick) return;
+  nextJournalTick = now + kJournalEvery;
   keepNow();
-  if (closedSince.exchange(0, std::memory_order_relaxed) > 0) letGo(journal->compact());
+  if (std::exchange(closedSince, 0) > 0) letGo(journal->compact());
   if (journal->takeFull() && !saidFull) {
     saidFull = true;
     net::logLine(
@@ -122,19 +143,11 @@ void Shard::tick() {
   }
 }
 
-bool Shard::Ticker::onReadable(size_t) {
-  if (timer.expirations() == 0) return true;
-  auto owner = shard.lock();
-  if (!owner) return false;
-  owner->tick();
-  return true;
-}
-
 void Shard::letGo(std::vector<std::shared_ptr<Session>> gone) {
   if (gone.empty()) return;
   for (const auto& session : gone) settings.book->free(session->serverConn.localAddr().port());
   settings.roomCount->give(gone.size());
-  freed.store(true, std::memory_order_relaxed);
+  freed = true;
 }
 
 void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
@@ -146,14 +159,9 @@ void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
     return;
   }
   const SessionKey key = SessionKey::of(caddr);
-  {
-    // The shared hold spans the send, so a sweep can never close a session
-    // between our finding it and relaying through it.
-    net::ReadLock lock(mutex);
-    if (auto it = sessions.find(key); it != sessions.end()) {
-      relayUp(*it->second, payload, cut);
-      return;
-    }
+  if (auto it = sessions.find(key); it != sessions.end()) {
+    relayUp(*it->second, payload, cut);
+    return;
   }
   createAndRelay(key, caddr, daddr, payload, cut);
 }
@@ -182,7 +190,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
     stats.notAHost.add();
     return;
   }
-  if (freed.exchange(false, std::memory_order_relaxed)) {
+  if (std::exchange(freed, false)) {
     gate.reopen();
     failedAt = SIZE_MAX;
   }
@@ -194,12 +202,8 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   while (!recentCreations.empty() && recentCreations.front() <= now - settings.retireFor.count()) {
     recentCreations.pop_front();
   }
-  size_t table = 0, waiting = 0;  // waiting: retired, their ports still held
-  {
-    net::ReadLock lock(mutex);
-    table = sessions.size();
-    waiting = retired.size();
-  }
+  const size_t table = sessions.size();
+  const size_t waiting = retired.size();  // their ports still held
   const size_t fits = std::min(room, failedAt);
   const size_t batch = reclaimBatch(fits);
   const size_t keep = fits - std::min(fits, batch + recentCreations.size());
@@ -207,7 +211,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   const bool allNearlyFull = all.held() + reclaimBatch(all.capacity()) >= all.capacity();
   if (table + waiting + batch >= fits || allNearlyFull) {
     if (closeRetired(now, std::max<size_t>(batch, kCloseAtOnce)) > 0) {
-      freed.store(false, std::memory_order_relaxed);
+      freed = false;
       gate.reopen();
     }
   }
@@ -224,7 +228,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
     return;
   }
   auto session = Session::createSession(caddr, settings.raddr, proxyConn, daddr, poller,
-                                        answerReader, telemetry);
+                                        answerReader, index, telemetry);
   if (!session) {
     settings.roomCount->give();
     if (isShortage(session.error())) failedAt = std::max<size_t>(table + waiting, 1);
@@ -242,11 +246,8 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
     journal->add(*session);
     keepNow();
   }
-  // Only this task files sessions, so nobody can have filed one under `key`
-  // since the lookup. The first datagram goes up under the same hold, so no
-  // sweep can come between filing and relaying.
-  net::WriteLock lock(mutex);
   auto& filed = sessions.emplace(key, std::move(*session)).first->second;
+  publish();
   relayUp(*filed, payload, cut);
 }
 
@@ -255,7 +256,7 @@ void Shard::roomFull(int64_t now) {
   // next new client finds room as soon as a retired session's time is up.
   stats.noSession.add();
   stats.failures[static_cast<size_t>(causeOf(roomFullError))].add();
-  for (const auto& line : telemetry->log.failed("dial", roomFullError, now)) net::logLine(line);
+  stats.log.log("dial", roomFullError, now);
 }
 
 void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
@@ -265,51 +266,48 @@ void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
   retired.push_back({until, std::move(session)});
 }
 
-size_t Shard::closeRetired(int64_t now, size_t most) {
-  std::vector<std::shared_ptr<Session>> due;
-  {
-    net::WriteLock lock(mutex);
-    while (!retired.empty() && retired.front().until <= now && due.size() < most) {
-      due.push_back(std::move(retired.front().session));
-      retired.pop_front();
-    }
-  }
-  // Closed with no lock held: each close is a system call here and a
-  // deregistration on the sessions' reader.
-  for (const auto& session : due) session->close();
-  if (due.empty()) return 0;
-  if (keeping.load(std::memory_order_relaxed)) {
-    // A closed session's socket stays open, and its port taken, until the
-    // journal's next rewrite leaves it out: its room comes back then.
-    closedSince.fetch_add(due.size(), std::memory_order_relaxed);
-  } else {
-    settings.roomCount->give(due.size());
-    freed.store(true, std::memory_order_relaxed);
-  }
-  return due.size();
+void Shard::takeOut(SessionTable::iterator it, int64_t now) {
+  std::shared_ptr<Session> session = std::move(it->second);
+  sessions.erase(it);
+  retire(std::move(session), now);
 }
 
-size_t Shard::retiredCount() const {
-  net::ReadLock lock(mutex);
-  return retired.size();
+void Shard::publish() {
+  published.active.store(sessions.size(), std::memory_order_relaxed);
+  published.retired.store(retired.size(), std::memory_order_relaxed);
+}
+
+size_t Shard::closeRetired(int64_t now, size_t most) {
+  size_t closed = 0;
+  for (; closed < most && !retired.empty() && retired.front().until <= now; ++closed) {
+    retired.front().session->close();
+    retired.pop_front();
+  }
+  if (closed == 0) return 0;
+  publish();
+  if (journal) {
+    // A closed session's socket stays open, and its port taken, until the
+    // journal's next rewrite leaves it out: its room comes back then.
+    closedSince += closed;
+  } else {
+    settings.roomCount->give(closed);
+    freed = true;
+  }
+  return closed;
 }
 
 size_t Shard::reclaimIdle(int64_t now, size_t want) {
   const int64_t floor = settings.reclaimFloor.count();
-  // One scan under the shared hold finds the sessions past the floor; the
-  // batch it frees serves as many new clients, so each pays for a
-  // sixteenth of a scan at most.
-  std::vector<std::pair<int64_t, std::shared_ptr<Session>>> idle;
+  // One scan finds the sessions past the floor; the batch it frees serves
+  // as many new clients, so each pays for a sixteenth of a scan at most.
+  std::vector<std::pair<int64_t, SessionTable::iterator>> idle;
   int64_t oldestRecent = now;  // the least recent of those within the floor
-  {
-    net::ReadLock lock(mutex);
-    for (const auto& [key, session] : sessions) {
-      const int64_t last = session->updateTime.load(std::memory_order_relaxed);
-      if (now - last > floor) {
-        idle.emplace_back(last, session);
-      } else {
-        oldestRecent = std::min(oldestRecent, last);
-      }
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    const int64_t last = it->second->updateTime.load(std::memory_order_relaxed);
+    if (now - last > floor) {
+      idle.emplace_back(last, it);
+    } else {
+      oldestRecent = std::min(oldestRecent, last);
     }
   }
   // Fewer than wanted: no scan again until the least recent of the rest
@@ -319,32 +317,15 @@ size_t Shard::reclaimIdle(int64_t now, size_t want) {
   if (n == 0) return 0;
   const auto byAge = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(n - 1), idle.end(), byAge);
-  idle.resize(n);
-  size_t gone = 0;
   int64_t youngest = 0;  // last activity of the most recent one that gave way
-  {
-    net::WriteLock lock(mutex);
-    for (auto& [last, session] : idle) {
-      // A datagram since the scan: it stays.
-      if (session->updateTime.load(std::memory_order_relaxed) != last) continue;
-      auto it = sessions.find(SessionKey::of(session->caddr));
-      if (it == sessions.end() || it->second != session) continue;
-      sessions.erase(it);
-      youngest = std::max(youngest, last);
-      retire(std::move(session), now);
-      ++gone;
-    }
+  for (size_t i = 0; i < n; ++i) {
+    youngest = std::max(youngest, idle[i].first);
+    takeOut(idle[i].second, now);
   }
-  if (gone > 0) {
-    stats.reclaimed.add(gone);
-    telemetry->reclaims.gaveWay(gone, now - youngest, now);
-  }
-  return gone;
-}
-
-size_t Shard::sessionCount() const {
-  net::ReadLock lock(mutex);
-  return sessions.size();
+  publish();
+  stats.reclaimed.add(n);
+  stats.log.logGaveWay(n, now - youngest, now);
+  return n;
 }
 
 bool Shard::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const {
@@ -361,44 +342,27 @@ bool Shard::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) cons
   return net::isLocalAddress(caddr);
 }
 
-size_t Shard::sweep(int64_t now) {
+size_t Shard::sweep(int64_t now, size_t slice) {
   const int64_t limit = settings.idleLimit.count();
-  auto expired = [&](const Session& s) {
-    return now - s.updateTime.load(std::memory_order_relaxed) > limit;
-  };
-  // The receive task must never wait long for the table. So the candidates
-  // are found under the shared hold, a slice of buckets at a time (a table
-  // rehashed meanwhile is scanned again from the start: a candidate found
-  // twice is harmless), ...
-  std::vector<std::shared_ptr<Session>> candidates;
-  for (size_t bucket = 0, buckets = 0;;) {
-    net::ReadLock lock(mutex);
-    if (sessions.bucket_count() != buckets) {
-      buckets = sessions.bucket_count();
-      bucket = 0;
-    }
-    if (bucket >= buckets) break;
-    for (const size_t end = std::min(buckets, bucket + kSweepSlice); bucket < end; ++bucket) {
-      for (auto it = sessions.cbegin(bucket); it != sessions.cend(bucket); ++it) {
-        if (expired(*it->second)) candidates.push_back(it->second);
+  // A table rehashed since the pass began is scanned again from the start:
+  // a session can only be found idle once, as it leaves the table then.
+  if (sessions.bucket_count() != passBuckets) {
+    passBuckets = sessions.bucket_count();
+    passBucket = 0;
+  }
+  expired.clear();
+  for (const size_t end = std::min(passBuckets, passBucket + slice); passBucket < end;
+       ++passBucket) {
+    for (auto it = sessions.begin(passBucket); it != sessions.end(passBucket); ++it) {
+      if (now - it->second->updateTime.load(std::memory_order_relaxed) > limit) {
+        expired.push_back(sessions.find(it->first));
       }
     }
   }
-  // ... and taken out and retired under the exclusive hold, a batch at a
-  // time, each checked again (a datagram may have come since).
-  size_t removed = 0;
-  for (size_t i = 0; i < candidates.size();) {
-    net::WriteLock lock(mutex);
-    for (const size_t end = std::min(candidates.size(), i + kSweepBatch); i < end; ++i) {
-      if (!expired(*candidates[i])) continue;
-      auto it = sessions.find(SessionKey::of(candidates[i]->caddr));
-      if (it == sessions.end() || it->second != candidates[i]) continue;
-      sessions.erase(it);
-      retire(std::move(candidates[i]), now);
-      ++removed;
-    }
-  }
-  return removed;
+  if (passBucket >= passBuckets) passing = false;
+  for (auto it : expired) takeOut(it, now);
+  if (!expired.empty()) publish();
+  return expired.size();
 }
 
 }  // namespace ferngate::udpproxy

@@ -9,12 +9,12 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "net/addr.hpp"
 #include "net/host.hpp"
 #include "net/pollable.hpp"
 #include "net/poller.hpp"
-#include "net/sync.hpp"
 #include "net/timer.hpp"
 #include "net/udp.hpp"
 #include "udpproxy/gate.hpp"
@@ -39,10 +39,19 @@ inline size_t reclaimBatch(size_t fits) {
   return std::max<size_t>(1, fits / 16);
 }
 
+// When the sweep pass after one due at `due` that began at `now` is due:
+// one period after `due`, or, when the pass began so late that further
+// passes fell due meanwhile, the latest of those, at once: missed passes
+// never pile up.
+int64_t nextTick(int64_t due, int64_t now, int64_t period);
+
 // What every shard of one relay shares.
 struct ShardSettings {
   net::UdpAddr raddr;  // the target
   std::chrono::nanoseconds idleLimit;
+  // How often the sweep passes over the table. Each pass removes the
+  // sessions idle for longer than idleLimit, a slice of the table a tick.
+  std::chrono::nanoseconds sweepPeriod;
   // A session that carried a datagram this recently never gives way: an
   // answer may still be on its way, and a client that retries (a resolver
   // waits a second or two) finds its session.
@@ -58,35 +67,32 @@ struct ShardSettings {
   std::shared_ptr<SessionBook> book = nullptr;
 };
 
-// A Shard is one share of the relay: a listening socket of its own in the
-// relay's reuseport group, to which the kernel hands a fixed set of
-// clients, and the table of their sessions. Its receive task runs on reader
-// `index` of the relay's poller, one thread for each shard; the answers of
-// its sessions are read by the next reader over, and leave by the shard's
-// own listening socket. So one busy client's datagrams go up on one thread
-// and come back on another, as in a two-stage pipeline (case b of
-// bench/run.sh measures what it gains a single heavy flow), while many
-// clients spread over every thread. The table is guarded by `mutex`:
-// shared to look up and relay, exclusive to file a session or sweep; the
-// sweep is the pruner's. A session taken out (swept, or given way) is
-// retired for retireFor before it is closed, holding its port so that no
-// late answer for its client can reach the next session given that port.
+// A Shard is one share of the relay, and a room of its own: a listening
+// socket in the relay's reuseport group, to which the kernel hands a fixed
+// set of clients, the table of their sessions, and two threads. The shard's
+// thread (reader `index` of the relay's poller) reads the listening socket,
+// makes and files sessions and relays up; on its own timer it sweeps the
+// table, closes retired sessions, keeps the journal and writes its folded
+// lines. The table is that thread's alone, so nothing on the way up takes a
+// lock. The sessions' answers are read by the shard's second thread
+// (`answerReader`), which sends them to the clients from the listening
+// socket. A busy client thus loads its own shard's two threads and no
+// other shard's: a flood costs only its shard-mates, and one heavy flow
+// still goes up on one thread and comes back on another, as in a two-stage
+// pipeline (case b of bench/run.sh). What other threads read of a shard
+// (its size, for the metrics) it publishes. A session taken out (swept, or
+// given way) is retired for retireFor before it is closed, holding its port
+// so that no late answer for its client can reach the next session given
+// that port.
 class Shard : public net::Pollable {
  public:
-  Shard(size_t index, net::UdpSocket conn, const ShardSettings& settings, net::Poller& poller,
-        std::shared_ptr<Telemetry> telemetry);
+  Shard(size_t index, size_t answerReader, net::UdpSocket conn, const ShardSettings& settings,
+        net::Poller& poller, std::shared_ptr<Telemetry> telemetry);
   ~Shard() override;
 
-  // Removes and retires every session idle for longer than idleLimit at
-  // monotonic time `now`, holding the table's lock only briefly at a time.
-  // Returns how many it removed.
-  size_t sweep(int64_t now);
-  // Closes the retired sessions whose time is up at `now`, at most `most`
-  // of them; returns how many.
-  size_t closeRetired(int64_t now, size_t most = SIZE_MAX);
   // Relays one datagram that reached the listening group as if this shard
   // had read it (the start hands on what came before the group was whole).
-  // Only on the thread that runs the receive task, or before it runs.
+  // Only on the shard's thread, or before it runs.
   void relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
              std::span<const std::byte> payload, bool cut);
   // From now on keeps the shard's sessions in `journal` (and their
@@ -105,25 +111,18 @@ class Shard : public net::Pollable {
   // The shard may serve from now on: what the calling thread set up is
   // seen by the shard's own. Once, after keepIn and takeBack.
   void handOn() { settled.store(true, std::memory_order_release); }
-  // The shard's timer: writes the journal and rewrites it without the
-  // sessions closed since. On the shard's thread.
-  void tick();
+  // The shard's timer, on its thread: sweeps a slice of the table when a
+  // pass is due or under way, closes the retired sessions whose time is
+  // up, keeps the journal and writes the folded lines that are due.
+  void tick(int64_t now);
+  // How often tick() must run for `settings`.
+  static std::chrono::nanoseconds tickPeriod(const ShardSettings& settings);
 
-  // Runs a shard's tick() on the shard's thread once a period.
-  class Ticker : public net::Pollable {
-   public:
-    Ticker(std::weak_ptr<Shard> shard, net::Timer timer)
-        : shard(std::move(shard)), timer(std::move(timer)) {}
-    int fd() const { return timer.fd(); }
-    bool onReadable(size_t) override;
+  // What the shard published, from any thread.
+  size_t sessionCount() const { return published.active.load(std::memory_order_relaxed); }
+  size_t retiredCount() const { return published.retired.load(std::memory_order_relaxed); }
+  uint64_t passCount() const { return published.passes.load(std::memory_order_relaxed); }
 
-   private:
-    std::weak_ptr<Shard> shard;
-    net::Timer timer;
-  };
-
-  size_t sessionCount() const;
-  size_t retiredCount() const;
   const net::UdpSocket& listener() const { return *proxyConn; }
   const net::UdpAddr& boundAddr() const { return proxyConn->localAddr(); }
   int fd() const { return proxyConn->fd(); }
@@ -141,14 +140,23 @@ class Shard : public net::Pollable {
   // datagram, or drops the datagram and logs why, as the gate says.
   void createAndRelay(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
                       std::span<const std::byte> payload, bool cut);
+  // Removes and retires the sessions idle for longer than idleLimit at
+  // `now` in the next slice of buckets of the current pass, or in all of
+  // them; returns how many.
+  size_t sweep(int64_t now, size_t buckets = kSweepSlice);
+  // Closes the retired sessions whose time is up at `now`, at most `most`
+  // of them; returns how many.
+  size_t closeRetired(int64_t now, size_t most = SIZE_MAX);
   // Makes room for new clients before the kernel runs out: takes out up to
   // `want` of the sessions idle the longest, never one that carried a
   // datagram within reclaimFloor, and retires them. Returns how many gave
   // way.
   size_t reclaimIdle(int64_t now, size_t want);
+  // Takes the session at `it` out of the table and retires it at `now`:
+  // the one way a session leaves the table, swept or given way.
+  void takeOut(SessionTable::iterator it, int64_t now);
   // Takes `session` out of service for retireFor from `now`.
-  void retire(std::shared_ptr<Session> session, int64_t now)
-      FERNGATE_TSA(requires_capability(mutex));
+  void retire(std::shared_ptr<Session> session, int64_t now);
   // Takes back the room of sessions that left the journal, their ports
   // free once the last hold on them goes.
   void letGo(std::vector<std::shared_ptr<Session>> gone);
@@ -156,39 +164,53 @@ class Shard : public net::Pollable {
   void roomFull(int64_t now);
   // Relays `payload` up through `session`, counting it.
   void relayUp(Session& session, std::span<const std::byte> payload, bool cut);
+  // Publishes the table's and the retired list's sizes.
+  void publish();
 
-  const size_t index;         // the reader that runs the receive task
+  // Buckets of the table a tick's slice of a sweep scans: a few tens of
+  // microseconds.
+  static constexpr size_t kSweepSlice = 1024;
+
+  const size_t index;         // the reader that runs the shard's thread
   const size_t answerReader;  // the reader that relays the sessions' answers
   const std::shared_ptr<net::UdpSocket> proxyConn;
   const ShardSettings settings;
   net::Poller& poller;
   const std::shared_ptr<Telemetry> telemetry;
-  LoopStats& stats;  // the shard's own block of telemetry
-  mutable net::SharedMutex mutex;
-  SessionTable sessions FERNGATE_GUARDED_BY(mutex);
+  UpStats& stats;  // the shard's thread's half of its block of telemetry
+  SessionTable sessions;
   struct Retired {
     int64_t until;  // closed then
     std::shared_ptr<Session> session;
   };
-  std::deque<Retired> retired FERNGATE_GUARDED_BY(mutex);  // oldest first
+  std::deque<Retired> retired;     // oldest first
   size_t room;                     // sessions that fit; a test may set it lower
   const net::Error roomFullError;  // what a new client is turned away with when all room is held
   // The table size at which a creation last failed for want of a resource;
-  // forgotten when a sweep frees room. The receive task's own.
+  // forgotten when a sweep frees room.
   size_t failedAt = SIZE_MAX;
-  int64_t noReclaimUntil = 0;  // no session can give way before; the receive task's own
+  int64_t noReclaimUntil = 0;  // no session can give way before
   // When the sessions of the last retireFor were made, oldest first: as
-  // many may come before a session that gives way now frees its port. The
-  // receive task's own.
+  // many may come before a session that gives way now frees its port.
   std::deque<int64_t> recentCreations;
-  CreationGate gate;                 // the receive task's own
-  net::SourceCheck sources;          // the receive task's own
-  std::atomic<bool> freed{false};    // set when retired sessions closed, giving back room
-  std::unique_ptr<Journal> journal;  // the receive task's own; none: sessions are not kept
-  std::atomic<bool> keeping{false};  // there is a journal
+  CreationGate gate;
+  net::SourceCheck sources;
+  bool freed = false;  // retired sessions closed since the last creation, giving back room
+  std::unique_ptr<Journal> journal;  // none: sessions are not kept
   // Closed since the journal's last rewrite: their room comes back with it.
-  std::atomic<size_t> closedSince{0};
-  bool saidFull = false;             // the receive task's own
+  size_t closedSince = 0;
+  bool saidFull = false;
+  int64_t nextJournalTick = 0;
+  // The sweep: when the next pass begins, and where the one under way is
+  // (the next bucket, of how many the table had when it began).
+  int64_t nextPass;
+  bool passing = false;
+  size_t passBucket = 0, passBuckets = 0;
+  std::vector<SessionTable::iterator> expired;  // a slice's finds, kept for its room
+  struct Published {
+    std::atomic<size_t> active{0}, retired{0};
+    std::atomic<uint64_t> passes{0};  // sweep passes begun
+  } published;
   std::atomic<bool> settled{false};  // handOn()
 };
 

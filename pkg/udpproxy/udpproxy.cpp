@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include "net/clock.hpp"
 #include "net/cpus.hpp"
@@ -59,12 +58,6 @@ constexpr std::chrono::seconds kJournalTick{1};
 
 }  // namespace
 
-int64_t nextTick(int64_t due, int64_t now, int64_t period) {
-  int64_t next = due + period;
-  if (next <= now) next += (now - next) / period * period;
-  return next;
-}
-
 net::Result<std::unique_ptr<Client>> Client::New(std::string_view port, std::string_view target) {
   return make(port, target, net::usableCpus());
 }
@@ -89,7 +82,6 @@ Client::Client(Key, const net::UdpAddr& laddr, const net::UdpAddr& raddr, size_t
 
 Client::~Client() {
   stop();
-  pruner.join();
   poller.reset();  // the shards' threads are gone before the sessions
   shards.clear();
 }
@@ -110,7 +102,7 @@ void Client::Shutdown() {
 }
 
 net::Result<void> Client::start() {
-  size_t count = std::min(telemetry->loops.size(), shardsAfforded());
+  size_t count = std::min(telemetry->shards.size(), shardsAfforded());
   steering = net::SteeringKey::random();
   net::Result<std::vector<net::UdpSocket>> group = std::vector<net::UdpSocket>{};
   std::vector<net::UdpSocket> leaving;  // handed over beyond the shards this relay may run
@@ -118,7 +110,7 @@ net::Result<void> Client::start() {
     group = net::UdpSocket::adoptGroup(std::move(inherited), laddr, steering, count);
     inherited.clear();
     if (!group) {
-      net::logLine(group.error().text + "; binding new ones");
+      net::logLine(group.error().text() + "; binding new ones");
     } else {
       count = std::min(count, group->size());
       leaving.assign(std::make_move_iterator(group->begin() + static_cast<ptrdiff_t>(count)),
@@ -129,9 +121,13 @@ net::Result<void> Client::start() {
   if (!group || group->empty()) group = net::UdpSocket::listenGroup(laddr, count, steering);
   if (!group) return std::unexpected(std::move(group.error()));
   auto failed = [&](const net::Error& e) {
-    return std::unexpected(net::socketError("listen", &laddr, nullptr, e.text));
+    return std::unexpected(net::socketError("listen", &laddr, nullptr, e.text()));
   };
-  auto readers = net::Poller::start(count, net::Poller::First::OnCaller);
+  // Reader i is shard i's thread (the first runs on the caller's), and
+  // reader count + i the thread that reads its answers.
+  auto readers = net::Poller::start(2 * count, net::Poller::First::OnCaller, [count](size_t i) {
+    return i < count ? "fg-reader-" + std::to_string(i) : "fg-answers-" + std::to_string(i - count);
+  });
   if (!readers) return failed(readers.error());
   poller = std::move(*readers);
   // Descriptors and ports are the host's, and the steering spreads clients
@@ -148,6 +144,7 @@ net::Result<void> Client::start() {
   if (store) book = openBook();
   const ShardSettings settings{.raddr = raddr,
                                .idleLimit = idleLimit,
+                               .sweepPeriod = sweepPeriod,
                                .reclaimFloor = reclaimFloor,
                                .retireFor = retireFor,
                                .room = std::max<size_t>(1, room->capacity() / count),
@@ -155,8 +152,8 @@ net::Result<void> Client::start() {
                                .roomCount = room,
                                .book = book};
   for (size_t i = 0; i < count; ++i) {
-    shards.push_back(
-        std::make_shared<Shard>(i, std::move((*group)[i]), settings, *poller, telemetry));
+    shards.push_back(std::make_shared<Shard>(i, count + i, std::move((*group)[i]), settings,
+                                             *poller, telemetry));
   }
   if (settings.book) keepAndTakeBack();
   // No shard reads its socket before this, so what came early is relayed
@@ -164,15 +161,38 @@ net::Result<void> Client::start() {
   if (count > 1) settleStartWindow();
   // The last first, so that the group's other sockets keep their places.
   for (; !leaving.empty(); leaving.pop_back()) settle(leaving.back());
-  for (size_t i = 0; i < count && settings.book; ++i) {
-    auto timer = net::Timer::every(kJournalTick);
-    if (!timer) return failed(timer.error());
-    const int fd = timer->fd();
-    if (auto added =
-            poller->add(i, fd, std::make_shared<Shard::Ticker>(shards[i], std::move(*timer)));
-        !added) {
-      return failed(added.error());
-    }
+  // Each shard's timer on its own thread, a timer on each answers' thread
+  // for its folded lines, and the watch over the group on the first.
+  auto every = [&](size_t reader, std::chrono::nanoseconds period,
+                   std::function<bool()> work) -> net::Result<void> {
+    auto timer = net::Timer::every(period);
+    if (!timer) return std::unexpected(std::move(timer.error()));
+    auto periodic = std::make_shared<net::Periodic>(std::move(*timer), std::move(work));
+    const int fd = periodic->fd();
+    return poller->add(reader, fd, std::move(periodic));
+  };
+  for (size_t i = 0; i < count; ++i) {
+    std::weak_ptr<Shard> shard = shards[i];
+    auto ticking = every(i, Shard::tickPeriod(settings), [shard] {
+      auto owner = shard.lock();
+      if (owner) owner->tick(monotonicNow());
+      return owner != nullptr;
+    });
+    if (!ticking) return failed(ticking.error());
+    auto flushing =
+        every(count + i, std::chrono::nanoseconds(net::FoldedLog::kEvery), [t = telemetry, i] {
+          t->shards[i].down.log.logDue(monotonicNow());
+          return true;
+        });
+    if (!flushing) return failed(flushing.error());
+  }
+  if (auto watching = every(0, sweepPeriod,
+                            [this] {
+                              checkGroup();
+                              return true;
+                            });
+      !watching) {
+    return failed(watching.error());
   }
   for (const auto& shard : shards) shard->handOn();
   for (size_t i = 0; i < count; ++i) {
@@ -181,12 +201,6 @@ net::Result<void> Client::start() {
     }
   }
   started.store(true, std::memory_order_release);
-  auto wake = net::Wakeup::make();
-  if (!wake) return failed(wake.error());
-  pruneStop.emplace(std::move(*wake));
-  auto thread = net::startThread("fg-pruner", net::kThreadStack, [this] { pruneSessions(); });
-  if (!thread) return failed(thread.error());
-  pruner = std::move(*thread);
   return {};
 }
 
@@ -204,14 +218,14 @@ std::shared_ptr<SessionBook> Client::openBook() {
     if (auto earlier = SessionBook::adopt(std::move(h.fd), laddr); earlier) {
       opened = std::make_shared<SessionBook>(std::move(*earlier));
     } else {
-      net::logLine("sessions: not taking back the sessions handed over: " + earlier.error().text);
+      net::logLine("sessions: not taking back the sessions handed over: " + earlier.error().text());
       taking = false;
     }
   }
   if (!opened) {
     auto made = SessionBook::create(laddr);
     if (!made) {
-      net::logLine("sessions: no book for the next relay: " + made.error().text +
+      net::logLine("sessions: no book for the next relay: " + made.error().text() +
                    "; sessions will not outlast a restart");
       return nullptr;
     }
@@ -246,7 +260,7 @@ void Client::keepAndTakeBack() {
     auto base = net::datagramPair();
     auto recent = net::datagramPair();
     if (!base || !recent) {
-      net::logLine("sessions: " + (base ? recent : base).error().text +
+      net::logLine("sessions: " + (base ? recent : base).error().text() +
                    "; sessions will not outlast a restart");
       // A shard without a journal keeps nothing: the earlier relay's
       // sessions are let go with their queues.
@@ -329,17 +343,6 @@ void Client::settle(const net::UdpSocket& listener) {
   }
 }
 
-void Client::closeRetired() {
-  constexpr size_t kBatch = 256;
-  for (const auto& shard : shards) {
-    // A batch at a time: each close is a deregistration on a reader that
-    // must go on serving the sessions that stay.
-    while (shard->closeRetired(monotonicNow(), kBatch) == kBatch) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-}
-
 void Client::checkGroup() {
   // A single socket is bound without SO_REUSEPORT: nobody can join it.
   if (shards.size() < 2) return;
@@ -354,7 +357,7 @@ void Client::checkGroup() {
                                             : net::withCommas(others) +
                                                   (others == 1 ? " socket" : " sockets") +
                                                   " of another process joined the address")
-                   .text);
+                   .text());
 }
 
 void Client::serve() {
@@ -380,28 +383,6 @@ std::string Client::Metrics() const {
 
 void Client::stop() {
   if (poller) poller->stop();
-  if (pruneStop) pruneStop->notify();
-}
-
-void Client::pruneSessions() {
-  const int64_t period = sweepPeriod.count();
-  int64_t due = monotonicNow() + period;
-  for (;;) {
-    // Also wakes once a second, to write the counts of folded drop lines.
-    if (pruneStop->waitUntil(std::min(due, monotonicNow() + net::FoldedLog::kEvery))) return;
-    telemetry->log.logDue(monotonicNow());
-    telemetry->reclaims.logDue(monotonicNow());
-    closeRetired();
-    if (monotonicNow() < due) continue;
-    sweeps.fetch_add(1, std::memory_order_relaxed);
-    checkGroup();
-    // One shard at a time, each under its own lock: no shard's loop waits
-    // for another's sweep.
-    size_t swept = 0;
-    for (const auto& shard : shards) swept += shard->sweep(monotonicNow());
-    telemetry->swept.add(swept);
-    due = nextTick(due, monotonicNow(), period);
-  }
 }
 
 }  // namespace ferngate::udpproxy

@@ -25,19 +25,13 @@ class ClientPeer;
 
 namespace ferngate::udpproxy {
 
-// The first sweep comes one period after `start`; a sweep that ends at `now`
-// with its tick `due` sets the next tick one period after `due`, or, when
-// sweeps ran so late that further ticks fell due meanwhile, the latest of
-// those, at once: missed ticks never pile up.
-int64_t nextTick(int64_t due, int64_t now, int64_t period);
-
 // A Client is the relay as a whole: it listens on `laddr` and relays every
 // client's datagrams to the one target `raddr`, keeping one Session per
 // client address. It runs as shards, one for each CPU it may use: each has
 // a listening socket of its own on `laddr`, the kernel hands it a fixed
-// share of the clients, and one thread relays their datagrams both ways
-// and files their sessions in the shard's own table. A pruner drops
-// sessions idle for longer than five minutes from every shard in turn.
+// share of the clients, and two threads of its own relay their datagrams,
+// one each way; the shard's thread files their sessions in the shard's own
+// table and sweeps away those idle for longer than five minutes.
 class Client {
   struct Key {};
 
@@ -51,7 +45,7 @@ class Client {
   [[nodiscard]] static net::Result<std::unique_ptr<Client>> New(std::string_view port,
                                                                 std::string_view target);
 
-  // Binds the listening sockets, starts the pruner and every shard but one,
+  // Binds the listening sockets, starts every shard but one,
   // calls `ready` once all of that is done (the relay serves from then on),
   // and runs that shard on the calling thread until Shutdown(). Fails with
   // the error of the bind, or of a thread that could not be started, in the
@@ -120,14 +114,13 @@ class Client {
                                                                  std::string_view target,
                                                                  size_t shards);
 
-  // Binds and starts the shards but the first, and the pruner.
+  // Binds and starts the shards but the first.
   [[nodiscard]] net::Result<void> start();
   // The first shard, until stop().
   void serve();
-  // Ends every shard and the pruner; the daemon never stops.
+  // Ends every shard; the daemon never stops.
   void stop();
 
-  void pruneSessions();
   // Relays what the listening group received before it was whole, each
   // datagram through its client's shard, in the order the group holds it.
   void settleStartWindow();
@@ -139,11 +132,9 @@ class Client {
   // Gives each shard a journal, stored, and takes back what the earlier
   // relay's journals hold where its book could be read; then forgets those.
   void keepAndTakeBack();
-  // Closes the retired sessions whose time is up, a batch at a time.
-  void closeRetired();
   // Says in a line when sockets of another process join the listening
   // group, or leave it: one that attaches a program of its own can take
-  // clients. The pruner's, once a sweep.
+  // clients. On the first shard's thread, once a sweep period.
   void checkGroup();
 
   const net::UdpAddr laddr;
@@ -159,9 +150,8 @@ class Client {
   // serves 800 of them a second (each holds its port 25 s at least).
   std::chrono::nanoseconds retireFor = std::chrono::seconds(20);
   // The counts, shared with the sessions, and the folded log of every line
-  // a datagram can cause; the pruner writes what is due once a second.
-  const std::shared_ptr<Telemetry> telemetry;  // a block for each shard
-  std::atomic<uint64_t> sweeps{0};             // sweeps the timer has run
+  // a datagram can cause: a block for each shard.
+  const std::shared_ptr<Telemetry> telemetry;
   std::unique_ptr<net::Poller> poller;
   std::vector<net::UniqueFd> inherited;        // adoptListeners(), taken by start()
   std::optional<Store> store;                  // keepSessions()
@@ -171,11 +161,9 @@ class Client {
   std::vector<std::shared_ptr<Shard>> shards;  // set by start(), then never changes
   net::SteeringKey steering;                   // set by start()
   std::shared_ptr<RoomCount> room;             // set by start()
-  size_t strangers = 0;                        // other sockets on the address; the pruner's
+  size_t strangers = 0;                        // other sockets on the address; checkGroup()'s
   std::atomic<bool> started{false};            // shards is set
   std::atomic<bool> shuttingDown{false};       // Shutdown()
-  std::optional<net::Wakeup> pruneStop;
-  net::Thread pruner;  // last: joined first
 };
 
 }  // namespace ferngate::udpproxy

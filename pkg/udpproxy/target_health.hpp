@@ -1,0 +1,32 @@
+// Whether the target has been refusing: its host answers a datagram for a
+// port where nothing listens with an ICMP port unreachable, which the
+// kernel hands to the session's connected socket as ECONNREFUSED. When the
+// target answers again after refusals, one line says so: "read udp
+// 127.0.0.1:53: the target answers again, after 300 refusals". Any thread;
+// an answer costs one relaxed load while the target is well.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "net/udp_addr.hpp"
+
+namespace ferngate::udpproxy {
+
+class TargetHealth {
+ public:
+  explicit TargetHealth(const net::UdpAddr& raddr) : raddr(raddr) {}
+  void refused() { since.fetch_add(1, std::memory_order_relaxed); }
+  void answered() {
+    if (since.load(std::memory_order_relaxed) == 0) return;
+    if (const uint64_t n = since.exchange(0, std::memory_order_relaxed); n > 0) back(n);
+  }
+
+ private:
+  void back(uint64_t refusals) const;
+
+  const net::UdpAddr raddr;
+  std::atomic<uint64_t> since{0};  // refusals since the target last answered
+};
+
+}  // namespace ferngate::udpproxy
