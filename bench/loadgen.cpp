@@ -7,7 +7,8 @@
 //       in flight, closed loop: datagrams echoed per second, loss, and round
 //       trip p50/p99/p99.9, measured for D seconds after U of warm-up, and
 //       how many flows lost any datagram (flows_lossy), and the longest
-//       round trip (max_us).
+//       round trip (max_us). With --per-flow 1, also a line for each flow:
+//       "flow=I port=P p50_us=... lost=N".
 //   ferngate-load setup TARGET [--sessions N] [--concurrency C]
 //       N fresh client sockets, one datagram each, C at a time: sessions/s.
 //   ferngate-load idle TARGET [--sessions N] [--concurrency C] [--hold H]
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +80,7 @@ struct Options {
   int flows = 1, window = 1, size = 64, threads = 0, sessions = 1000, concurrency = 256;
   double seconds = 5, warmup = 1, hold = 10;
   int timeoutMs = 200;
+  int perFlow = 0;
   UdpAddr bind;
   bool hasBind = false;
 };
@@ -124,11 +127,12 @@ Options parse(int argc, char** argv) {
                                             {"--timeout-ms", &o.timeoutMs},
                                             {"--threads", &o.threads},
                                             {"--sessions", &o.sessions},
-                                            {"--concurrency", &o.concurrency}};
+                                            {"--concurrency", &o.concurrency},
+                                            {"--per-flow", &o.perFlow}};
   const std::map<std::string, std::pair<int, int>> intRange = {
       {"--flows", {1, 60000}},      {"--window", {1, 4096}}, {"--size", {16, 65000}},
       {"--timeout-ms", {1, 60000}}, {"--threads", {1, 256}}, {"--sessions", {1, 1000000}},
-      {"--concurrency", {1, 60000}}};
+      {"--concurrency", {1, 60000}}, {"--per-flow", {0, 1}}};
   const std::map<std::string, double*> reals = {
       {"--seconds", &o.seconds}, {"--warmup", &o.warmup}, {"--hold", &o.hold}};
   for (int i = 3; i < argc; i += 2) {
@@ -214,6 +218,7 @@ struct Flow {
   uint32_t nextSeq = 0;
   std::vector<Header> slots;  // in flight, one per window slot
   uint64_t lost = 0;          // while measuring
+  std::unique_ptr<Histogram> rtt;  // its own round trips, with --per-flow
 };
 
 struct Totals {
@@ -268,6 +273,7 @@ void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, i
         if (measuring && f.slots[slot].sentNs >= measureFrom) {
           ++out.echoed;
           out.rtt.add(now - h.sentNs);
+          if (f.rtt) f.rtt->add(now - h.sentNs);
         }
         sendSlot(f, slot, buf, now, out);
       }
@@ -295,6 +301,7 @@ int flowsMode(const Options& o) {
     flows[i].fd = clientSocket(o, i);
     flows[i].id = static_cast<uint32_t>(i);
     flows[i].slots.assign(static_cast<size_t>(o.window), Header{});
+    if (o.perFlow) flows[i].rtt = std::make_unique<Histogram>();
   }
   const int threads = o.threads > 0 ? o.threads : std::min(o.flows, 4);
   const int64_t start = nowNs();
@@ -337,6 +344,16 @@ int flowsMode(const Options& o) {
       static_cast<unsigned long long>(all.echoed), static_cast<unsigned long long>(all.lost),
       static_cast<unsigned long long>(all.sendErrors), static_cast<long long>(lossy),
       static_cast<double>(all.rtt.maxNs) / 1000);
+  for (const Flow& f : flows) {
+    if (!f.rtt) continue;
+    sockaddr_in6 sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(f.fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string p50 =
+        f.rtt->total() ? std::to_string(static_cast<long long>(f.rtt->quantile(0.5))) : "-";
+    std::printf("flow=%u port=%u p50_us=%s lost=%llu\n", f.id, ntohs(sa.sin6_port), p50.c_str(),
+                static_cast<unsigned long long>(f.lost));
+  }
   return 0;
 }
 

@@ -1,9 +1,13 @@
 // The pieces of the per-datagram path: formatting an address for a line,
-// and forming the session key and finding the session under it.
+// forming the session key and finding the session under it, and a failure
+// in a storm of them.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
+
 #include "net/addr.hpp"
+#include "net/folded_log.hpp"
 #include "udpproxy/udpproxy.hpp"
 
 namespace {
@@ -50,5 +54,24 @@ void BM_KeyAndLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeyAndLookup)->Arg(1)->Arg(1000)->Arg(50000);
+
+// One failed send as a thread of the relay meets it in a storm: the socket
+// layer's error, counted in that thread's own fold, within the second of
+// the kind's last line (so no line is written). With 8 threads failing at
+// once, each as the relay's threads do.
+void BM_FailureInAStorm(benchmark::State& state) {
+  using ferngate::net::Error;
+  const UdpAddr local = *ferngate::net::parseUdpAddr("127.0.0.1:5353");
+  const UdpAddr remote = *ferngate::net::parseUdpAddr("[2001:db8::53]:53");
+  ferngate::net::FoldedLog log;
+  constexpr int64_t now = 1'000'000'000'000;
+  (void)log.failed("write", Error::onSocket("write", &local, &remote, "send", EAGAIN), now);
+  for (auto _ : state) {
+    auto lines =
+        log.failed("write", Error::onSocket("write", &local, &remote, "send", EAGAIN), now + 1);
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_FailureInAStorm)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

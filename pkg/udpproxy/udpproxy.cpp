@@ -155,13 +155,7 @@ net::Result<void> Client::start() {
     shards.push_back(std::make_shared<Shard>(i, count + i, std::move((*group)[i]), settings,
                                              *poller, telemetry));
   }
-  if (settings.book) keepAndTakeBack();
-  // No shard reads its socket before this, so what came early is relayed
-  // first, in order.
-  if (count > 1) settleStartWindow();
-  // The last first, so that the group's other sockets keep their places.
-  for (; !leaving.empty(); leaving.pop_back()) settle(leaving.back());
-  // Each shard's timer on its own thread, a timer on each answers' thread
+  // Each shard's timer on its own thread (it waits for handOn()), a timer on each answers' thread
   // for its folded lines, and the watch over the group on the first.
   auto every = [&](size_t reader, std::chrono::nanoseconds period,
                    std::function<bool()> work) -> net::Result<void> {
@@ -194,6 +188,12 @@ net::Result<void> Client::start() {
       !watching) {
     return failed(watching.error());
   }
+  if (settings.book) keepAndTakeBack();
+  // No shard reads its socket before this, so what came early is relayed
+  // first, in order.
+  if (count > 1) settleStartWindow();
+  // The last first, so that the group's other sockets keep their places.
+  for (; !leaving.empty(); leaving.pop_back()) settle(leaving.back());
   for (const auto& shard : shards) shard->handOn();
   for (size_t i = 0; i < count; ++i) {
     if (auto added = poller->add(i, shards[i]->fd(), shards[i]); !added) {
