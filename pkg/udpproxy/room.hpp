@@ -63,8 +63,9 @@ class RoomCount {
 // holds now, the room and the margin.
 size_t descriptorsWhenFull();
 
-// Each shard holds a few descriptors of its own (a listening socket, an
-// epoll set, a wake-up) whatever its sessions: at most one shard for every
+// Each shard holds a few descriptors of its own (a listening socket, and
+// for each of its two threads an epoll set, a wake-up and a timer) whatever
+// its sessions: at most one shard for every
 // 256 descriptors of RLIMIT_NOFILE, so that shards never take much of the
 // room that sessions need; at least one.
 inline constexpr size_t kDescriptorsPerShard = 256;

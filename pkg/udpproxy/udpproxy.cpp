@@ -133,12 +133,14 @@ net::Result<void> Client::start() {
   // Descriptors and ports are the host's, and the steering spreads clients
   // evenly: each shard has an even share of the room, and the shards
   // together never hold more than all of it.
-  // Where sessions are kept, four queue ends for each shard and the book
-  // are to come, and what an earlier relay kept goes once taken back.
+  // Each shard's two timers and the group's watch are to come; where
+  // sessions are kept, four queue ends for each shard and the book too, and
+  // what an earlier relay kept goes once taken back.
+  const auto timers = static_cast<ptrdiff_t>(2 * count + 1);
   const ptrdiff_t keeping =
       store ? static_cast<ptrdiff_t>(4 * count + 1) - static_cast<ptrdiff_t>(handedSessions.size())
             : 0;
-  RoomLimit limit = roomLimit(keeping);
+  RoomLimit limit = roomLimit(timers + keeping);
   if (!limit.assumed.empty()) net::logLine("room: " + limit.assumed);
   room = std::make_shared<RoomCount>(std::move(limit));
   if (store) book = openBook();
