@@ -7,6 +7,9 @@
 #
 #   bench/tunnel.sh [BUILD_DIR]            (default build/default)
 #   FERNGATE_BASELINE=OLD/cmd/http/ferngate SECONDS_PER_RUN=10 bench/tunnel.sh
+#   RCVBUF=4194304 bench/tunnel.sh
+#       gives the server's OpenVPN socket that receive buffer (--rcvbuf):
+#       each datagram its queue drops is a TCP retransmit in the tunnel.
 #
 # The client side (namespace fgt-c, 10.77.1.2) reaches the server side
 # (fgt-s, 10.77.2.2) through this host's namespace (10.77.1.1, 10.77.2.1),
@@ -42,7 +45,7 @@ sysctl -qw net.ipv4.ip_forward=1
 openvpn --genkey secret "$scratch/key" 2>/dev/null
 vpn=(openvpn --dev-type tun --proto udp --secret "$scratch/key" --cipher AES-256-CBC
   --auth SHA256 --verb 1 --ping 1 --ping-exit 30)
-ip netns exec "$ns_s" "${vpn[@]}" --dev fgts --lport 1194 --ifconfig 10.8.0.1 10.8.0.2 \
+ip netns exec "$ns_s" "${vpn[@]}" ${RCVBUF:+--rcvbuf "$RCVBUF"} --dev fgts --lport 1194 --ifconfig 10.8.0.1 10.8.0.2 \
   >"$scratch/server.log" 2>&1 &
 pids+=($!)
 ip netns exec "$ns_s" iperf3 -s >/dev/null 2>&1 &
