@@ -142,9 +142,7 @@ class ClientPeer {
   static net::UdpAddr boundAddr(const Client& c) { return c.shards.front()->boundAddr(); }
   // Sweep passes begun, on every shard.
   static uint64_t sweepCount(const Client& c) {
-    uint64_t n = 0;
-    for (const auto& s : c.shards) n += s->passCount();
-    return n;
+    return onEveryShard(c, [](Shard& s) { return s.passes; });
   }
   static size_t shardCount(const Client& c) { return c.shards.size(); }
   // Reclaims in every shard as if `room` were each one's room.

@@ -125,7 +125,7 @@ void Shard::tick(int64_t now) {
     passing = true;
     passBucket = 0;
     passBuckets = sessions.bucket_count();
-    published.passes.fetch_add(1, std::memory_order_relaxed);
+    ++passes;
     nextPass = nextTick(nextPass, now, settings.sweepPeriod.count());
   }
   if (passing) stats.swept.add(sweep(now));

@@ -121,7 +121,6 @@ class Shard : public net::Pollable {
   // What the shard published, from any thread.
   size_t sessionCount() const { return published.active.load(std::memory_order_relaxed); }
   size_t retiredCount() const { return published.retired.load(std::memory_order_relaxed); }
-  uint64_t passCount() const { return published.passes.load(std::memory_order_relaxed); }
 
   const net::UdpSocket& listener() const { return *proxyConn; }
   const net::UdpAddr& boundAddr() const { return proxyConn->localAddr(); }
@@ -207,9 +206,9 @@ class Shard : public net::Pollable {
   bool passing = false;
   size_t passBucket = 0, passBuckets = 0;
   std::vector<SessionTable::iterator> expired;  // a slice's finds, kept for its room
+  uint64_t passes = 0;                          // sweep passes begun
   struct Published {
     std::atomic<size_t> active{0}, retired{0};
-    std::atomic<uint64_t> passes{0};  // sweep passes begun
   } published;
   std::atomic<bool> settled{false};  // handOn()
 };
