@@ -358,6 +358,7 @@ TEST(StartupTest, ThreadsAreNamedAndShardsFollowTheCpusAllowed) {
   EXPECT_GE(names.count("ferngate"), 1u) << "the first shard";
   EXPECT_EQ(names.count("fg-answers-0"), 1u) << "the first shard's answers";
   EXPECT_EQ(names.count("fg-answers-1"), cpus.size() == 2 ? 1u : 0u);
+  EXPECT_EQ(names.count("fg-watch"), cpus.size() == 2 ? 1u : 0u) << "a group to watch";
   EXPECT_EQ(names.count("fg-log"), 1u);
   EXPECT_EQ(names.count("fg-signals"), 1u);
   EXPECT_EQ(names.count("fg-reader-1"), cpus.size() == 2 ? 1u : 0u);

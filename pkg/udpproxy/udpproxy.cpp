@@ -82,6 +82,7 @@ Client::Client(Key, const net::UdpAddr& laddr, const net::UdpAddr& raddr, size_t
 
 Client::~Client() {
   stop();
+  watcher.join();
   poller.reset();  // the shards' threads are gone before the sessions
   shards.clear();
 }
@@ -133,10 +134,10 @@ net::Result<void> Client::start() {
   // Descriptors and ports are the host's, and the steering spreads clients
   // evenly: each shard has an even share of the room, and the shards
   // together never hold more than all of it.
-  // Each shard's two timers and the group's watch are to come; where
+  // Each shard's two timers are to come; where
   // sessions are kept, four queue ends for each shard and the book too, and
   // what an earlier relay kept goes once taken back.
-  const auto timers = static_cast<ptrdiff_t>(2 * count + 1);
+  const auto timers = static_cast<ptrdiff_t>(2 * count + 1);  // and the watch's wake-up
   const ptrdiff_t keeping =
       store ? static_cast<ptrdiff_t>(4 * count + 1) - static_cast<ptrdiff_t>(handedSessions.size())
             : 0;
@@ -182,14 +183,6 @@ net::Result<void> Client::start() {
         });
     if (!flushing) return failed(flushing.error());
   }
-  if (auto watching = every(0, sweepPeriod,
-                            [this] {
-                              checkGroup();
-                              return true;
-                            });
-      !watching) {
-    return failed(watching.error());
-  }
   if (settings.book) keepAndTakeBack();
   // No shard reads its socket before this, so what came early is relayed
   // first, in order.
@@ -203,6 +196,21 @@ net::Result<void> Client::start() {
     }
   }
   started.store(true, std::memory_order_release);
+  // Whether others joined the address is read from /proc/net/udp, which
+  // lists every UDP socket of the host: with tens of thousands of sessions
+  // a read takes a few hundred milliseconds, so it runs on a thread of its
+  // own, never on a shard's. A single socket is bound without
+  // SO_REUSEPORT: nobody can join it.
+  if (count > 1) {
+    auto wake = net::Wakeup::make();
+    if (!wake) return failed(wake.error());
+    watchStop.emplace(std::move(*wake));
+    auto thread = net::startThread("fg-watch", net::kThreadStack, [this] {
+      while (!watchStop->waitUntil(monotonicNow() + sweepPeriod.count())) checkGroup();
+    });
+    if (!thread) return failed(thread.error());
+    watcher = std::move(*thread);
+  }
   return {};
 }
 
@@ -346,8 +354,6 @@ void Client::settle(const net::UdpSocket& listener) {
 }
 
 void Client::checkGroup() {
-  // A single socket is bound without SO_REUSEPORT: nobody can join it.
-  if (shards.size() < 2) return;
   std::vector<int> fds;
   for (const auto& shard : shards) fds.push_back(shard->fd());
   const size_t others = net::othersBoundTo(shards.front()->boundAddr(), fds);
@@ -385,6 +391,7 @@ std::string Client::Metrics() const {
 
 void Client::stop() {
   if (poller) poller->stop();
+  if (watchStop) watchStop->notify();
 }
 
 }  // namespace ferngate::udpproxy

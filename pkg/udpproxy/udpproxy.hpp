@@ -134,7 +134,7 @@ class Client {
   void keepAndTakeBack();
   // Says in a line when sockets of another process join the listening
   // group, or leave it: one that attaches a program of its own can take
-  // clients. On the first shard's thread, once a sweep period.
+  // clients. On the watch's thread, once a sweep period.
   void checkGroup();
 
   const net::UdpAddr laddr;
@@ -164,6 +164,8 @@ class Client {
   size_t strangers = 0;                        // other sockets on the address; checkGroup()'s
   std::atomic<bool> started{false};            // shards is set
   std::atomic<bool> shuttingDown{false};       // Shutdown()
+  std::optional<net::Wakeup> watchStop;        // ends the watch over the group
+  net::Thread watcher;                         // last: joined first
 };
 
 }  // namespace ferngate::udpproxy
