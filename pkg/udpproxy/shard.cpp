@@ -25,7 +25,7 @@ constexpr int kListenBudget = 64;
 constexpr size_t kCloseAtOnce = 64;
 // Retired sessions a tick closes at most: each close is a system call, and
 // a deregistration on the answers' thread.
-constexpr size_t kClosePerTick = 1024;
+constexpr size_t kClosePerTick = 256;
 
 // The shard's tick: often enough for a sweep's slices and the closing of
 // retired sessions to keep up, rarely enough to cost nothing.
