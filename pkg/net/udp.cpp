@@ -250,6 +250,58 @@ Result<std::optional<size_t>> UdpSocket::receiveFrom(std::span<std::byte> buf, U
   }
 }
 
+struct ReceiveBatch::Slot {
+  sockaddr_in6 name;
+  alignas(cmsghdr) char control[kReceiveControlSpace];
+  iovec iov;
+};
+
+ReceiveBatch::ReceiveBatch(size_t bufferSize)
+    : storage(kCount * bufferSize), bufferSize(bufferSize), slots(kCount) {}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+Result<size_t> UdpSocket::readBatch(ReceiveBatch& batch, size_t most) const {
+  std::array<mmsghdr, ReceiveBatch::kCount> msgs{};
+  most = std::min(most, ReceiveBatch::kCount);
+  for (size_t i = 0; i < most; ++i) {
+    ReceiveBatch::Slot& slot = batch.slots[i];
+    slot.iov = {batch.storage.data() + i * batch.bufferSize, batch.bufferSize};
+    msghdr& msg = msgs[i].msg_hdr;
+    msg.msg_name = &slot.name;
+    msg.msg_namelen = sizeof slot.name;
+    msg.msg_iov = &slot.iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = slot.control;
+    msg.msg_controllen = sizeof slot.control;
+  }
+  batch.count = 0;
+  int n = 0;
+  for (;;) {
+    n = ::recvmmsg(sock.get(), msgs.data(), static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
+    if (n >= 0) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // Named as the single reads name theirs, which operators know.
+    if (errno != EINTR) {
+      const bool connected = remote.hasHost();
+      return std::unexpected(
+          error("read", connected ? "recv" : "recvmsg", errno, connected ? &remote : nullptr));
+    }
+  }
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    msghdr& msg = msgs[i].msg_hdr;
+    ReceiveBatch::Datagram& d = batch.got[i];
+    d.info = ReadInfo{};
+    d.from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&batch.slots[i].name),
+                                   msg.msg_namelen);
+    const UdpAddr to = readControl(msg, &d.info);
+    d.dst = pktinfo ? to : UdpAddr{};
+    d.payload = {batch.storage.data() + i * batch.bufferSize, msgs[i].msg_len};
+  }
+  batch.count = static_cast<size_t>(n);
+  return batch.count;
+}
+
 Result<size_t> UdpSocket::readFrom(std::span<std::byte> buf, UdpAddr& from, UdpAddr* dst,
                                    ReadInfo* info) const {
   auto n = receiveFrom(buf, from, dst, info, 0);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -38,6 +39,36 @@ inline bool isFullBuffer(const Error& e) {
 struct ReadInfo {
   bool cut = false;      // it was longer than the buffer, and cut to it
   uint32_t dropped = 0;  // datagrams the kernel dropped so far for a full receive queue
+};
+
+// Datagrams received in one call: up to kCount of them, each with what
+// readFrom() tells of one. Its buffers are allocated once, so reading into
+// it allocates nothing. What it holds is valid until the next read into it.
+class ReceiveBatch {
+ public:
+  static constexpr size_t kCount = 32;
+  struct Datagram {
+    std::span<const std::byte> payload;
+    UdpAddr from;
+    UdpAddr dst;  // as readFrom's `dst`
+    ReadInfo info;
+  };
+  // Each datagram is cut to `bufferSize` bytes.
+  explicit ReceiveBatch(size_t bufferSize);
+  ~ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+  size_t size() const { return count; }
+  const Datagram& operator[](size_t i) const { return got[i]; }
+
+ private:
+  friend class UdpSocket;
+  struct Slot;
+  std::vector<std::byte> storage;  // kCount buffers of bufferSize
+  size_t bufferSize;
+  std::vector<Slot> slots;
+  std::array<Datagram, kCount> got;
+  size_t count = 0;
 };
 
 class UdpSocket {
@@ -105,6 +136,12 @@ class UdpSocket {
   // address, so a client hears its answer from the address it sent to.
   [[nodiscard]] Result<void> writeTo(std::span<const std::byte> buf, const UdpAddr& to,
                                      const UdpAddr& src = UdpAddr{}) const;
+
+  // As many datagrams as are queued, up to `most` (at most
+  // ReceiveBatch::kCount), never waiting: fewer than `most` means the queue
+  // is empty now. An error is returned only when no datagram came before it.
+  [[nodiscard]] Result<size_t> readBatch(ReceiveBatch& batch,
+                                         size_t most = ReceiveBatch::kCount) const;
 
   // On a connected socket: the next datagram, never waiting (nothing when
   // none is queued), and one datagram sent to the remote address.

@@ -12,40 +12,39 @@ namespace {
 
 // Datagrams one session relays per wake-up before its reader serves the
 // others; level-triggered epoll reports the rest at once.
-constexpr int kReadBudget = 32;
+constexpr size_t kReadBudget = net::ReceiveBatch::kCount;
 
 }  // namespace
 
 using net::monotonicNow;
 
 Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-                 const net::UdpAddr& caddr, const net::UdpAddr& daddr, size_t shard,
-                 std::shared_ptr<Telemetry> telemetry)
+                 const net::UdpAddr& caddr, const net::UdpAddr& daddr, const SessionHome& home)
     : serverConn(std::move(serverConn)),
       proxyConn(std::move(proxyConn)),
       caddr(caddr),
       daddr(daddr),
       updateTime(monotonicNow()),
-      telemetry(std::move(telemetry)),
-      stats(this->telemetry->shards[shard]) {}
+      telemetry(home.telemetry),
+      stats(telemetry->shards[home.shard]),
+      answers(home.answers) {}
 
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
-    size_t reader, size_t shard, std::shared_ptr<Telemetry> telemetry) {
+    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
+    const SessionHome& home) {
   auto serverConn = net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
-  return adoptSession(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, poller,
-                      reader, shard, std::move(telemetry));
+  return adoptSession(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, home);
 }
 
 net::Result<std::shared_ptr<Session>> Session::adoptSession(
     net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
-    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr, net::Poller& poller,
-    size_t reader, size_t shard, std::shared_ptr<Telemetry> telemetry) {
+    std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
+    const SessionHome& home) {
   auto session = std::make_shared<Session>(Key{}, std::move(serverConn), std::move(proxyConn),
-                                           caddr, daddr, shard, std::move(telemetry));
-  if (auto added = poller.add(reader, session->serverConn.fd(), session); !added) {
+                                           caddr, daddr, home);
+  if (auto added = home.poller.add(home.reader, session->serverConn.fd(), session); !added) {
     return std::unexpected(
         net::Error::onSocket("dial", nullptr, &raddr, "epoll_ctl", added.error().code));
   }
@@ -54,27 +53,25 @@ net::Result<std::shared_ptr<Session>> Session::adoptSession(
 
 bool Session::onReadable(size_t) {
   DownStats& stats = this->stats.down;
-  std::array<std::byte, kMaxDatagram> buf;
-  net::ReadInfo info;
-  for (int i = 0; i < kReadBudget; ++i) {
-    // Once closed, nothing more is read: a datagram already read was relayed.
-    if (closed.load(std::memory_order_acquire)) return false;
-    auto n = serverConn.readIfAny(buf, &info);
-    if (!n) {
-      if (n.error().code == ECONNREFUSED) {
-        stats.refused.add();
-        telemetry->target.refused();
-      } else {
-        stats.down.readErrors.add();
-      }
-      stats.log.log("read", n.error(), monotonicNow());
-      continue;
+  // Once closed, nothing more is read: a datagram already read is relayed.
+  if (closed.load(std::memory_order_acquire)) return false;
+  auto n = serverConn.readBatch(*answers, kReadBudget);
+  if (!n) {
+    if (n.error().code == ECONNREFUSED) {
+      stats.refused.add();
+      telemetry->target.refused();
+    } else {
+      stats.down.readErrors.add();
     }
-    if (!*n) break;  // drained
-    telemetry->target.answered();
-    if (info.dropped != overflowSeen) {
-      stats.upstreamOverflow.add(info.dropped - overflowSeen);  // wraps as the kernel's does
-      overflowSeen = info.dropped;
+    stats.log.log("read", n.error(), monotonicNow());
+    return true;  // what is still queued polls readable again
+  }
+  if (*n > 0) telemetry->target.answered();
+  for (size_t i = 0; i < *n; ++i) {
+    const net::ReceiveBatch::Datagram& d = (*answers)[i];
+    if (d.info.dropped != overflowSeen) {
+      stats.upstreamOverflow.add(d.info.dropped - overflowSeen);  // wraps as the kernel's does
+      overflowSeen = d.info.dropped;
     }
     if (retired.load(std::memory_order_acquire)) {
       stats.late.add();
@@ -84,15 +81,13 @@ bool Session::onReadable(size_t) {
     // buffer full is dropped rather than waited for, so that one client's
     // slow or dead path holds up nobody else. Other failures are counted,
     // not logged.
-    if (auto sent = proxyFrom(std::span(buf.data(), **n)); sent) {
+    if (auto sent = proxyFrom(d.payload); sent) {
       stats.down.datagrams.add();
-      stats.down.bytes.add(**n);
-      if (info.cut) stats.down.cut.add();
+      stats.down.bytes.add(d.payload.size());
+      if (d.info.cut) stats.down.cut.add();
     } else {
       stats.down.sendFailed.add();
-      if (net::isFullBuffer(sent.error())) {
-        stats.log.log("answer", sent.error(), monotonicNow());
-      }
+      if (net::isFullBuffer(sent.error())) stats.log.log("answer", sent.error(), monotonicNow());
     }
   }
   return !closed.load(std::memory_order_acquire);

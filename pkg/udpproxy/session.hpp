@@ -27,29 +27,41 @@ namespace ferngate::udpproxy {
 // has made its reader deregister it: the upstream socket is closed by
 // whichever holder lets go last, and never while it is still in an epoll
 // set.
+// Where a session serves: the reader that reads its answers, into the batch
+// that reader's sessions share (only that reader reads into it), and the
+// shard whose block of `telemetry` counts and logs what the session relays
+// and drops.
+struct SessionHome {
+  net::Poller& poller;
+  size_t reader;
+  size_t shard;
+  std::shared_ptr<net::ReceiveBatch> answers;
+  std::shared_ptr<Telemetry> telemetry;
+};
+
 class Session : public net::Pollable {
   struct Key {};
 
  public:
-  // Opens a socket connected to `raddr` and registers it with reader
-  // `reader` of `poller`, which reads the answers of shard `shard`.
+  // Opens a socket connected to `raddr` and registers it with its home's
+  // reader.
   // `proxyConn` is the listening socket, through which answers go back to
   // `caddr`, leaving from `daddr` when it has a host (on a wildcard listener:
   // the address the client's first datagram was sent to). On failure returns
   // the socket layer's error ("dial udp RADDR: epoll_ctl: ..." when the
   // registration fails) and holds nothing. What the session relays and
-  // drops is counted and logged in the shard's block of `telemetry`.
+  // drops is counted and logged in its shard's block of telemetry.
   [[nodiscard]] static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      net::Poller& poller, size_t reader, size_t shard, std::shared_ptr<Telemetry> telemetry);
+      const SessionHome& home);
 
   // The same for a socket that an earlier process's session to the target
   // had (as UdpSocket::adoptDialed took it over), with what it holds queued.
   [[nodiscard]] static net::Result<std::shared_ptr<Session>> adoptSession(
       net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      net::Poller& poller, size_t reader, size_t shard, std::shared_ptr<Telemetry> telemetry);
+      const SessionHome& home);
 
   // Sends one client datagram to the target, never waiting. Stamps
   // updateTime first, so a failed send still counts as activity; a failure
@@ -72,8 +84,7 @@ class Session : public net::Pollable {
   bool isRetired() const { return retired.load(std::memory_order_acquire); }
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-          const net::UdpAddr& caddr, const net::UdpAddr& daddr, size_t shard,
-          std::shared_ptr<Telemetry> telemetry);
+          const net::UdpAddr& caddr, const net::UdpAddr& daddr, const SessionHome& home);
 
   const net::UdpSocket serverConn;                        // connected to the target
   const std::shared_ptr<const net::UdpSocket> proxyConn;  // the relay's listening socket
@@ -93,6 +104,7 @@ class Session : public net::Pollable {
 
   const std::shared_ptr<Telemetry> telemetry;  // the relay's counts and lines
   ShardStats& stats;                           // its shard's block of them
+  const std::shared_ptr<net::ReceiveBatch> answers;  // its reader's, to read into
   std::atomic<bool> retired{false};
   std::atomic<bool> closed{false};
   uint32_t overflowSeen = 0;  // the kernel's drop count at the last read; the reader's own

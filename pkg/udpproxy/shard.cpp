@@ -18,7 +18,7 @@ using net::monotonicNow;
 
 // Datagrams the receive task relays per wake-up before its reader serves
 // the shard's sessions; level-triggered epoll reports the rest at once.
-constexpr int kListenBudget = 64;
+constexpr size_t kListenBudget = 64;
 
 // Retired sessions a new client's arrival closes at most, when their time
 // is up: the shard's tick closes the rest.
@@ -60,6 +60,8 @@ Shard::Shard(size_t index, size_t answerReader, net::UdpSocket conn, const Shard
               " the relay may use",
           settings.roomCount->shortage())),
       gate(stats.log),
+      received(std::make_unique<net::ReceiveBatch>(kMaxDatagram)),
+      answers(std::make_shared<net::ReceiveBatch>(kMaxDatagram)),
       nextPass(monotonicNow() + settings.sweepPeriod.count()) {}
 
 Shard::~Shard() {
@@ -73,18 +75,20 @@ std::chrono::nanoseconds Shard::tickPeriod(const ShardSettings& settings) {
 
 bool Shard::onReadable(size_t) {
   (void)settled.load(std::memory_order_acquire);
-  std::array<std::byte, kMaxDatagram> buf;
-  net::UdpAddr caddr, daddr;
-  net::ReadInfo info;
-  for (int i = 0; i < kListenBudget; ++i) {
-    auto n = proxyConn->readFromIfAny(buf, caddr, &daddr, &info);
+  for (size_t read = 0; read < kListenBudget;) {
+    auto n = proxyConn->readBatch(*received);
     if (!n) {
       stats.up.readErrors.add();
       stats.log.log("read", n.error(), monotonicNow());
+      ++read;
       continue;
     }
-    if (!*n) break;  // drained
-    relay(caddr, daddr, std::span<const std::byte>(buf.data(), **n), info.cut);
+    for (size_t i = 0; i < *n; ++i) {
+      const net::ReceiveBatch::Datagram& d = (*received)[i];
+      relay(d.from, d.dst, d.payload, d.info.cut);
+    }
+    if (*n < net::ReceiveBatch::kCount) break;  // drained
+    read += *n;
   }
   return true;
 }
@@ -97,7 +101,7 @@ bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry)
   if (!settings.roomCount->take()) return false;
   auto session =
       Session::adoptSession(std::move(serverConn), entry.caddr, settings.raddr, proxyConn,
-                            entry.daddr, poller, answerReader, index, telemetry);
+                            entry.daddr, home());
   if (!session) {
     settings.roomCount->give();
     return false;
@@ -227,8 +231,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
     roomFull(now);
     return;
   }
-  auto session = Session::createSession(caddr, settings.raddr, proxyConn, daddr, poller,
-                                        answerReader, index, telemetry);
+  auto session = Session::createSession(caddr, settings.raddr, proxyConn, daddr, home());
   if (!session) {
     settings.roomCount->give();
     if (isShortage(session.error())) failedAt = std::max<size_t>(table + waiting, 1);

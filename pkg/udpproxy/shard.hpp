@@ -165,6 +165,8 @@ class Shard : public net::Pollable {
   void relayUp(Session& session, std::span<const std::byte> payload, bool cut);
   // Publishes the table's and the retired list's sizes.
   void publish();
+  // Where the shard's sessions serve.
+  SessionHome home() const { return {poller, answerReader, index, answers, telemetry}; }
 
   // Buckets of the table a tick's slice of a sweep scans: a few tens of
   // microseconds.
@@ -193,6 +195,10 @@ class Shard : public net::Pollable {
   // many may come before a session that gives way now frees its port.
   std::deque<int64_t> recentCreations;
   CreationGate gate;
+  // What the shard's thread reads from the listening socket at a time, and
+  // what its answers' thread reads from a session's socket at a time.
+  const std::unique_ptr<net::ReceiveBatch> received;
+  const std::shared_ptr<net::ReceiveBatch> answers;
   net::SourceCheck sources;
   bool freed = false;  // retired sessions closed since the last creation, giving back room
   std::unique_ptr<Journal> journal;  // none: sessions are not kept
