@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -103,12 +104,16 @@ TEST(MetricsTest, CountersFollowTheTraffic) {
       {R"(ferngate_datagrams_dropped_total{reason="send_to_client"})", 0},
       {R"(ferngate_session_failures_total{cause="descriptors"})", 0},
   };
-  // The loop's datagram is counted once the relay has read it: wait for it.
+  // Each thread counts a datagram once it has sent it, so the target can
+  // have it before it is counted, and the loop's datagram is counted once
+  // the relay has read it: wait until the counts are in.
   std::string text;
-  ASSERT_TRUE(eventually([&] {
+  const auto allIn = [&] {
     text = get(port);
-    return sample(text, R"(ferngate_datagrams_dropped_total{reason="loop"})") == 1;
-  })) << text;
+    return std::all_of(want.begin(), want.end(),
+                       [&](const auto& w) { return sample(text, w.first) == w.second; });
+  };
+  EXPECT_TRUE(eventually(allIn));
   for (const auto& [name, value] : want) EXPECT_EQ(sample(text, name), value) << name;
   EXPECT_NE(text.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(text.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
@@ -346,7 +351,11 @@ TEST(MetricsTest, ARefusingTargetIsCountedAndItsReturnLogged) {
   const std::string down = get(port);
   EXPECT_EQ(sample(down, R"(ferngate_read_errors_total{direction="target_to_client"})"), 0)
       << "a refusal is no read error";
-  EXPECT_EQ(sample(down, R"(ferngate_datagrams_total{direction="client_to_target"})"), kRefused);
+  // Each datagram is counted once sent, which its refusal can overtake.
+  EXPECT_TRUE(eventually([&] {
+    return sample(get(port), R"(ferngate_datagrams_total{direction="client_to_target"})") ==
+           kRefused;
+  })) << "every refused datagram was relayed";
   UdpPeer target("127.0.0.1", targetPort);
   client.send("now?");
   auto got = target.recv();
