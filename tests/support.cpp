@@ -113,7 +113,12 @@ net::Result<std::optional<size_t>> readWithin(const net::UdpSocket& conn, std::s
   if (!readableBefore(conn.fd(), std::chrono::steady_clock::now() + timeout)) {
     return std::optional<size_t>{};
   }
-  return conn.readIfAny(buf);
+  net::ReceiveBatch one(buf.size());
+  auto n = conn.readBatch(one, 1);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return std::optional<size_t>{};
+  std::copy(one[0].payload.begin(), one[0].payload.end(), buf.begin());
+  return std::optional<size_t>{one[0].payload.size()};
 }
 
 std::optional<Datagram> UdpPeer::recv(std::chrono::milliseconds timeout) const {

@@ -292,8 +292,8 @@ Result<size_t> UdpSocket::readBatch(ReceiveBatch& batch, size_t most) const {
     msghdr& msg = msgs[i].msg_hdr;
     ReceiveBatch::Datagram& d = batch.got[i];
     d.info = ReadInfo{};
-    d.from = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&batch.slots[i].name),
-                                   msg.msg_namelen);
+    d.from =
+        UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&batch.slots[i].name), msg.msg_namelen);
     const UdpAddr to = readControl(msg, &d.info);
     d.dst = pktinfo ? to : UdpAddr{};
     d.payload = {batch.storage.data() + i * batch.bufferSize, msgs[i].msg_len};
@@ -349,25 +349,6 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
                                to.sockaddrPtr(), to.sockaddrLen());
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(error("write", "sendto", errno, &to));
-  }
-}
-
-Result<std::optional<size_t>> UdpSocket::readIfAny(std::span<std::byte> buf, ReadInfo* info) const {
-  alignas(cmsghdr) char control[kReceiveControlSpace];
-  iovec iov{buf.data(), buf.size()};
-  for (;;) {
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(sock.get(), &msg, MSG_DONTWAIT);
-    if (n >= 0) {
-      (void)readControl(msg, info);
-      return static_cast<size_t>(n);
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    if (errno != EINTR) return std::unexpected(error("read", "recv", errno, &remote));
   }
 }
 

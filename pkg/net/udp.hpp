@@ -7,10 +7,10 @@
 // once with EAGAIN (isFullBuffer), and its datagram is not sent.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -143,10 +143,7 @@ class UdpSocket {
   [[nodiscard]] Result<size_t> readBatch(ReceiveBatch& batch,
                                          size_t most = ReceiveBatch::kCount) const;
 
-  // On a connected socket: the next datagram, never waiting (nothing when
-  // none is queued), and one datagram sent to the remote address.
-  [[nodiscard]] Result<std::optional<size_t>> readIfAny(std::span<std::byte> buf,
-                                                        ReadInfo* info = nullptr) const;
+  // On a connected socket: one datagram sent to the remote address.
   [[nodiscard]] Result<void> write(std::span<const std::byte> buf) const;
 
   // Shuts both directions: the socket polls readable, reads see zero bytes,
