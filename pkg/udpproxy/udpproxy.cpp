@@ -183,19 +183,6 @@ net::Result<void> Client::start() {
         });
     if (!flushing) return failed(flushing.error());
   }
-  if (settings.book) keepAndTakeBack();
-  // No shard reads its socket before this, so what came early is relayed
-  // first, in order.
-  if (count > 1) settleStartWindow();
-  // The last first, so that the group's other sockets keep their places.
-  for (; !leaving.empty(); leaving.pop_back()) settle(leaving.back());
-  for (const auto& shard : shards) shard->handOn();
-  for (size_t i = 0; i < count; ++i) {
-    if (auto added = poller->add(i, shards[i]->fd(), shards[i]); !added) {
-      return failed(added.error());
-    }
-  }
-  started.store(true, std::memory_order_release);
   // Whether others joined the address is read from /proc/net/udp, which
   // lists every UDP socket of the host: with tens of thousands of sessions
   // a read takes a few hundred milliseconds, so it runs on a thread of its
@@ -211,6 +198,19 @@ net::Result<void> Client::start() {
     if (!thread) return failed(thread.error());
     watcher = std::move(*thread);
   }
+  if (settings.book) keepAndTakeBack();
+  // No shard reads its socket before this, so what came early is relayed
+  // first, in order.
+  if (count > 1) settleStartWindow();
+  // The last first, so that the group's other sockets keep their places.
+  for (; !leaving.empty(); leaving.pop_back()) settle(leaving.back());
+  for (const auto& shard : shards) shard->handOn();
+  for (size_t i = 0; i < count; ++i) {
+    if (auto added = poller->add(i, shards[i]->fd(), shards[i]); !added) {
+      return failed(added.error());
+    }
+  }
+  started.store(true, std::memory_order_release);
   return {};
 }
 
