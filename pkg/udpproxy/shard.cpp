@@ -99,9 +99,8 @@ void Shard::keepIn(Journal kept) {
 
 bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry) {
   if (!settings.roomCount->take()) return false;
-  auto session =
-      Session::adoptSession(std::move(serverConn), entry.caddr, settings.raddr, proxyConn,
-                            entry.daddr, home());
+  auto session = Session::adoptSession(std::move(serverConn), entry.caddr, settings.raddr,
+                                       proxyConn, entry.daddr, home());
   if (!session) {
     settings.roomCount->give();
     return false;
@@ -354,8 +353,8 @@ size_t Shard::sweep(int64_t now, size_t slice) {
     passBucket = 0;
   }
   expired.clear();
-  for (const size_t end = std::min(passBuckets, passBucket + slice); passBucket < end;
-       ++passBucket) {
+  const size_t end = passBucket + std::min(slice, passBuckets - std::min(passBucket, passBuckets));
+  for (; passBucket < end; ++passBucket) {
     for (auto it = sessions.begin(passBucket); it != sessions.end(passBucket); ++it) {
       if (now - it->second->updateTime.load(std::memory_order_relaxed) > limit) {
         expired.push_back(sessions.find(it->first));
