@@ -54,15 +54,15 @@ TEST(HardeningTest, ClosedStandardDescriptorsNeverCarryLogLines) {
 // A log whose reader has gone is no reason to stop relaying.
 TEST(HardeningTest, LogReaderGoneKeepsTheRelayRunning) {
   EchoTarget target;
-  const uint16_t port = freePort(), closedPort = freePort();
-  RelayProcess relay({{"FERNGATE_TARGET", "127.0.0.1:" + std::to_string(closedPort)},
+  const uint16_t port = freePort(), closed = closedPort();
+  RelayProcess relay({{"FERNGATE_TARGET", "127.0.0.1:" + std::to_string(closed)},
                       {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}});
   relay.closeLog();  // before "ferngate initialized" is written, or just after
   ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
   UdpPeer client;
   for (int i = 0; i < 20; ++i) client.sendTo(loopback(port), "to nobody");  // refusals: lines
   // Still relaying: the target comes back on its port and answers.
-  UdpPeer revived("127.0.0.1", closedPort);
+  UdpPeer revived("127.0.0.1", closed);
   client.sendTo(loopback(port), "anyone?");
   std::optional<Datagram> got;
   do {

@@ -337,7 +337,7 @@ TEST(MetricsTest, TheExpositionLintsClean) {
 // once, whether the refusal is read back or fails the next send. When it
 // answers again, one line says so, with the refusals it made.
 TEST(MetricsTest, ARefusingTargetIsCountedAndItsReturnLogged) {
-  const uint16_t targetPort = freePort();
+  const uint16_t targetPort = closedPort();
   const net::UdpAddr targetAddr = literal("127.0.0.1:" + std::to_string(targetPort));
   auto [relay, port] = startWithMetrics(targetAddr);
   UdpPeer client = UdpPeer::connected(literal("127.0.0.1:" + std::to_string(relay.port)));
@@ -378,7 +378,7 @@ TEST(MetricsTest, ARefusingTargetIsCountedAndItsReturnLogged) {
 // read back. Each kind of failure gives about a line a second, and the
 // counts in those lines add up to what the counters say failed.
 TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
-  const uint16_t closed = freePort();
+  const uint16_t closed = closedPort();
   auto [relay, port] = startWithMetrics(literal("127.0.0.1:" + std::to_string(closed)));
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
   UdpPeer client;

@@ -170,7 +170,7 @@ TEST(RelayTest, WildcardListenerAnswersFromTheAddressTheClientUsed) {
 }
 
 TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {
-  const uint16_t targetPort = freePort();
+  const uint16_t targetPort = closedPort();
   const net::UdpAddr targetAddr = literal("127.0.0.1:" + std::to_string(targetPort));
   auto relay = startRelay("127.0.0.1", targetAddr);
   const net::UdpAddr to = relayAddr("127.0.0.1", relay.port);

@@ -163,6 +163,13 @@ uint16_t freePort() {
   return 0;
 }
 
+uint16_t closedPort() {
+  static std::vector<std::unique_ptr<UdpPeer>> held;
+  const uint16_t port = freePort();
+  held.push_back(std::make_unique<UdpPeer>("::1", port));
+  return port;
+}
+
 namespace {
 
 // What /proc shows of the UDP sockets bound to `port`: the bytes waiting in

@@ -68,6 +68,11 @@ net::UdpAddr literal(const std::string& text);
 // A UDP port on 127.0.0.1 and [::1] that nothing was bound to a moment ago,
 // from the 8000 ports below the ephemeral range.
 uint16_t freePort();
+// A port as freePort() gives, for a target that is down: nothing answers
+// on 127.0.0.1 (datagrams sent there are refused) until the test binds it,
+// and no other test's freePort() can pick it meanwhile, as its [::1] side
+// stays bound while this process runs.
+uint16_t closedPort();
 // The first port of the kernel's ephemeral range.
 int ephemeralPortsFrom();
 
