@@ -53,9 +53,6 @@ bool targetIsSelf(const net::UdpAddr& laddr, const net::UdpAddr& raddr) {
 constexpr std::string_view kBookName = "sessions-book";
 constexpr std::string_view kQueuePrefix = "sessions-";
 
-// How often a shard writes its journal anew without its closed sessions.
-constexpr std::chrono::seconds kJournalTick{1};
-
 }  // namespace
 
 net::Result<std::unique_ptr<Client>> Client::New(std::string_view port, std::string_view target) {
