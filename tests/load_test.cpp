@@ -76,13 +76,17 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   const std::string tooMany = "dial udp " + target.addr().toString() + ": ";
   int answered = 0, logged = 0, probes = 0;
   std::vector<std::unique_ptr<UdpPeer>> probers;
-  for (int sent = 0; sent < kTotal; sent += kBatch) {
-    // The clients the relay had keep talking, so they never give way.
+  // The clients the relay had keep talking, so they never give way: at
+  // each batch and at each probe, however long a batch takes.
+  const auto keepTalking = [&] {
     for (auto& peer : kept) {
       while (peer->recv(0ms)) {
       }
       peer->sendTo(to, "still talking");
     }
+  };
+  for (int sent = 0; sent < kTotal; sent += kBatch) {
+    keepTalking();
     std::vector<std::unique_ptr<UdpPeer>> batch;
     const std::string host = "127.0.1." + std::to_string(1 + sent / kBatch);  // up to 100
     for (int i = 0; i < kBatch; ++i) {
@@ -124,6 +128,7 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
         probers.push_back(std::make_unique<UdpPeer>("127.0.2.1"));
         probers.back()->sendTo(to, "probe");
         ++probes;
+        keepTalking();
         nextProbe = std::chrono::steady_clock::now() + 200ms;
       }
       if (!progress) std::this_thread::sleep_for(1ms);
