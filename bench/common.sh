@@ -14,3 +14,8 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
 # Whether some socket is bound to UDP port $1.
 bound() { grep -q ":$(printf '%04X' "$1") " /proc/net/udp /proc/net/udp6; }
+# The first $1 of the CPUs this script may use, as taskset -c takes them.
+first_cpus() {
+  taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c}' | head -n "$1" | paste -sd,
+}

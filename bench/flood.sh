@@ -24,9 +24,7 @@ relay_bin=$build/cmd/http/ferngate
 echo_addr=127.0.0.1:19111
 relay_addr=127.0.0.1:19110
 # The relay's CPUs: the first FLOOD_CPUS of those this script may use.
-relay_cpus=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c}' |
-  head -n "${FLOOD_CPUS:-4}" | paste -sd,)
+relay_cpus=$(first_cpus "${FLOOD_CPUS:-4}")
 "$echo_bin" "$echo_addr" 4 >/dev/null &
 pids+=($!)
 for _ in $(seq 100); do bound "${echo_addr##*:}" && break; sleep 0.02; done

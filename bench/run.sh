@@ -76,7 +76,7 @@ scrape_loop() {
       printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3 >/dev/null; exec 3>&-; } 2>/dev/null || true
   done
 }
-one_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+one_cpu=$(first_cpus 1)
 relay_cpus=()  # a taskset(1) prefix, for the one-CPU column
 start_relay() {  # binary [target]
   : >"$relay_log"

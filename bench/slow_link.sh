@@ -30,9 +30,7 @@ ip -n "$C" addr add 10.201.0.2/24 dev c0; ip -n "$C" link set c0 up
 ip -n "$C" addr add 10.202.0.2/24 dev s0; ip -n "$C" link set s0 up
 # shellcheck disable=SC2086
 ip netns exec "$R" tc qdisc add dev r1 root $qdisc
-relay_cpus=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c}' |
-  head -n "${FLOOD_CPUS:-4}" | paste -sd,)
+relay_cpus=$(first_cpus "${FLOOD_CPUS:-4}")
 ip netns exec "$R" "$echo_bin" 127.0.0.1:9 2 >/dev/null &
 pids+=($!)
 ip netns exec "$R" taskset -c "$relay_cpus" env FERNGATE_TARGET=127.0.0.1:9 FERNGATE_PORT=:5400 \

@@ -48,30 +48,36 @@ class ClientPeer {
   static void serve(Client& c) { c.serve(); }
   static void stop(Client& c) { c.stop(); }
 
+  // Runs `work` once on the thread of reader `reader` of a serving relay,
+  // as soon as that thread is free, without waiting for it.
+  static void post(const Client& c, size_t reader, std::function<void()> work) {
+    struct Call : net::Pollable {
+      Call(net::Wakeup wake, std::function<void()> work)
+          : wake(std::move(wake)), work(std::move(work)) {}
+      bool onReadable(size_t) override {
+        work();
+        return false;
+      }
+      net::Wakeup wake;
+      std::function<void()> work;
+    };
+    auto wake = net::Wakeup::make();
+    ASSERT_TRUE(wake) << wake.error().text();
+    auto call = std::make_shared<Call>(std::move(*wake), std::move(work));
+    auto added = c.poller->add(reader, call->wake.fd(), call);
+    ASSERT_TRUE(added) << added.error().text();
+    call->wake.notify();
+  }
+
   // Runs `work` on the thread of shard `i` of a serving relay, as the shard
   // runs its own work, and returns what it returned.
   template <class Work>
   static auto onShard(const Client& c, size_t i, Work work) -> decltype(work(*c.shards[i])) {
-    using Out = decltype(work(*c.shards[i]));
-    struct Call : net::Pollable {
-      Call(net::Wakeup wake, std::function<Out()> work)
-          : wake(std::move(wake)), work(std::move(work)) {}
-      bool onReadable(size_t) override {
-        done.set_value(work());
-        return false;
-      }
-      net::Wakeup wake;
-      std::function<Out()> work;
-      std::promise<Out> done;
-    };
-    auto wake = net::Wakeup::make();
-    EXPECT_TRUE(wake) << wake.error().text();
+    // Held by the call as well, so it outlives the setting of its value.
+    auto done = std::make_shared<std::promise<decltype(work(*c.shards[i]))>>();
+    auto result = done->get_future();
     Shard& shard = *c.shards[i];
-    auto call = std::make_shared<Call>(std::move(*wake), [&] { return work(shard); });
-    auto result = call->done.get_future();
-    auto added = c.poller->add(i, call->wake.fd(), call);
-    EXPECT_TRUE(added) << added.error().text();
-    call->wake.notify();
+    post(c, i, [done, &work, &shard] { done->set_value(work(shard)); });
     return result.get();
   }
   // The same on every shard in turn, summing what each returns.
@@ -89,14 +95,13 @@ class ClientPeer {
    public:
     Hold(const Client& c, size_t i) {
       for (size_t reader : {i, c.shards.size() + i}) {
-        auto wake = net::Wakeup::make();
-        EXPECT_TRUE(wake) << wake.error().text();
-        auto stall = std::make_shared<Stall>(std::move(*wake), released);
-        auto entered = stall->entered.get_future();
-        auto added = c.poller->add(reader, stall->wake.fd(), stall);
-        EXPECT_TRUE(added) << added.error().text();
-        stall->wake.notify();
-        entered.wait();
+        auto entered = std::make_shared<std::promise<void>>();
+        auto in = entered->get_future();
+        post(c, reader, [entered, until = released] {
+          entered->set_value();
+          until.wait();
+        });
+        in.wait();
       }
     }
     ~Hold() { release.set_value(); }
@@ -104,18 +109,6 @@ class ClientPeer {
     Hold& operator=(const Hold&) = delete;
 
    private:
-    struct Stall : net::Pollable {
-      Stall(net::Wakeup wake, std::shared_future<void> until)
-          : wake(std::move(wake)), until(std::move(until)) {}
-      bool onReadable(size_t) override {
-        entered.set_value();
-        until.wait();
-        return false;
-      }
-      net::Wakeup wake;
-      std::shared_future<void> until;
-      std::promise<void> entered;
-    };
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
   };

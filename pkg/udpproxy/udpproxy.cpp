@@ -130,11 +130,11 @@ net::Result<void> Client::start() {
   poller = std::move(*readers);
   // Descriptors and ports are the host's, and the steering spreads clients
   // evenly: each shard has an even share of the room, and the shards
-  // together never hold more than all of it.
-  // Each shard's two timers are to come; where
-  // sessions are kept, four queue ends for each shard and the book too, and
-  // what an earlier relay kept goes once taken back.
-  const auto timers = static_cast<ptrdiff_t>(2 * count + 1);  // and the watch's wake-up
+  // together never hold more than all of it. Each shard's two timers and
+  // the watch's wake-up are to come; where sessions are kept, four queue
+  // ends for each shard and the book too, and what an earlier relay kept
+  // goes once taken back.
+  const auto timers = static_cast<ptrdiff_t>(2 * count + 1);
   const ptrdiff_t keeping =
       store ? static_cast<ptrdiff_t>(4 * count + 1) - static_cast<ptrdiff_t>(handedSessions.size())
             : 0;
@@ -155,8 +155,8 @@ net::Result<void> Client::start() {
     shards.push_back(std::make_shared<Shard>(i, count + i, std::move((*group)[i]), settings,
                                              *poller, telemetry));
   }
-  // Each shard's timer on its own thread (it waits for handOn()), a timer on each answers' thread
-  // for its folded lines, and the watch over the group on the first.
+  // Each shard's timer on its own thread (it waits for handOn()), and a
+  // timer on each answers' thread for its folded lines.
   auto every = [&](size_t reader, std::chrono::nanoseconds period,
                    std::function<bool()> work) -> net::Result<void> {
     auto timer = net::Timer::every(period);
