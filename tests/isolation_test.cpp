@@ -26,46 +26,6 @@
 namespace ferngate::test {
 namespace {
 
-// Runs a shell command quietly; true when it succeeded.
-bool sh(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A named network namespace, made with ip(8) and deleted with it.
-class Netns {
- public:
-  explicit Netns(std::string name) : name(std::move(name)) {
-    made = sh("ip netns add " + this->name);
-  }
-  ~Netns() {
-    if (made) sh("ip netns del " + name);
-  }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-
-  bool ok() const { return made; }
-  const std::string& id() const { return name; }
-  bool exec(const std::string& command) const {
-    return sh("ip netns exec " + name + " sh -c '" + command + "'");
-  }
-  // Runs `body` on a thread that has entered the namespace: its sockets,
-  // and the processes it forks, live there.
-  void run(const std::function<void()>& body) const {
-    std::jthread([&] {
-      net::UniqueFd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "setns " << name << ": " << std::strerror(errno);
-        return;
-      }
-      body();
-    }).join();
-  }
-
- private:
-  std::string name;
-  bool made = false;
-};
-
 // A UDP socket of the client namespace bound to `host`:`port` with
 // IP_TRANSPARENT, so it may send from an address that no interface has.
 net::UniqueFd transparentSocket(const std::string& host, uint16_t port) {

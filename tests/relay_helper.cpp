@@ -2,7 +2,8 @@
 // process: FERNGATE_TEST_SWEEP_MS, FERNGATE_TEST_IDLE_MS and (optional)
 // FERNGATE_TEST_FLOOR_MS, the time within which a session never gives way, and
 // FERNGATE_TEST_RETIRE_MS (optional), how long a removed session keeps
-// its port, and FERNGATE_TEST_SHARDS set them, the two product variables the rest, and it
+// its port, and FERNGATE_TEST_SHARDS set them, the product's variables the rest (but the
+// metrics), and it
 // logs as the relay does.
 #include <cstdlib>
 #include <string>
@@ -30,6 +31,10 @@ int main() {
                                                            : std::chrono::seconds(20),
        .shards = static_cast<size_t>(std::atoi(shards ? shards : "0"))});
   if (!client) net::logFatal(client.error().text());
+  const char* shown = std::getenv("FERNGATE_CLIENT_ADDRESS");
+  auto mode = udpproxy::parseClientAddress(shown ? shown : "");
+  if (!mode) net::logFatal(mode.error().text());
+  (*client)->showClients(*mode);
   net::logLine("ferngate initialized");
   if (auto started = test::ClientPeer::start(**client); !started) {
     net::logFatal(started.error().text());

@@ -59,7 +59,7 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
       {"a misspelt variable and no listen address",
        {{"FERNGATE_TARGET", "127.0.0.1:9"}, {"FERNGATE_PROT", ":9000"}},
        {"env FERNGATE_PROT: unknown variable, not read; the relay reads FERNGATE_TARGET, "
-        "FERNGATE_PORT and FERNGATE_METRICS",
+        "FERNGATE_PORT, FERNGATE_METRICS and FERNGATE_CLIENT_ADDRESS",
         "env FERNGATE_PORT required"}},
   };
   // A relay whose target is its own listen address would make a new session
@@ -87,7 +87,8 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
 // Settings that run, but not as the operator meant: each is named in a
 // line before the relay goes on.
 TEST(StartupTest, MistakesThatStillRunAreNamed) {
-  const std::string known = "the relay reads FERNGATE_TARGET, FERNGATE_PORT and FERNGATE_METRICS";
+  const std::string known = "the relay reads FERNGATE_TARGET, FERNGATE_PORT, FERNGATE_METRICS and "
+      "FERNGATE_CLIENT_ADDRESS";
   const StartCase cases[] = {
       {"a misspelt setting",
        {{"FERNGATE_METRIC", "127.0.0.1:9101"}},

@@ -412,6 +412,13 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
       if (procs < 0 || sys(SYS_write, procs, "0", 1) != 1) sys(SYS_exit_group, 126);
       sys(SYS_close, procs);
     }
+    if (limits.user) {
+      const long id = *limits.user;
+      if (sys(SYS_setgroups, 0, nullptr) != 0 || sys(SYS_setresgid, id, id, id) != 0 ||
+          sys(SYS_setresuid, id, id, id) != 0) {
+        sys(SYS_exit_group, 124);
+      }
+    }
     sys(SYS_execve, path.c_str(), argv, envp.data());
     sys(SYS_exit_group, 127);
   }
@@ -826,6 +833,37 @@ int64_t metricSample(const std::string& exposition, const std::string& name) {
     if (line.rfind(name + " ", 0) == 0) return std::stoll(line.substr(name.size() + 1));
   }
   return -1;
+}
+
+}  // namespace ferngate::test
+
+namespace ferngate::test {
+
+bool sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Netns::Netns(std::string name) : name(std::move(name)) {
+  made = sh("ip netns add " + this->name);
+}
+
+Netns::~Netns() {
+  if (made) sh("ip netns del " + name);
+}
+
+bool Netns::exec(const std::string& command) const {
+  return sh("ip netns exec " + name + " sh -c '" + command + "'");
+}
+
+void Netns::run(const std::function<void()>& body) const {
+  std::jthread([&] {
+    net::UniqueFd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "setns " << name << ": " << std::strerror(errno);
+      return;
+    }
+    body();
+  }).join();
 }
 
 }  // namespace ferngate::test

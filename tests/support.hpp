@@ -98,6 +98,7 @@ struct RelayLimits {
   std::string cgroup = {};                        // a cgroup folder it starts in; none: the test's
   bool pidNamespace = false;                      // PID 1 of a PID namespace of its own
   bool procWithoutSys = false;                    // /proc shows processes only (no /proc/sys)
+  std::optional<uid_t> user = std::nullopt;       // run as this user and group, no capabilities
   std::vector<int> handOver = {};  // sockets passed as a service manager does, listen-0 ...
   // Further descriptors passed so, after those, by name: what a ServiceStore kept.
   std::vector<std::pair<std::string, int>> stored = {};
@@ -244,6 +245,30 @@ int64_t metricSample(const std::string& exposition, const std::string& name);
 // namespace goes when the thread and its children are gone. Returns why not,
 // when it cannot be made.
 std::optional<std::string> inNewNamespace(const std::function<void()>& body);
+
+// Runs a shell command quietly; true when it succeeded.
+bool sh(const std::string& command);
+
+// A named network namespace, made with ip(8) and deleted with it.
+class Netns {
+ public:
+  explicit Netns(std::string name);
+  ~Netns();
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  bool ok() const { return made; }
+  const std::string& id() const { return name; }
+  // Runs `command` with sh inside the namespace; true when it succeeded.
+  bool exec(const std::string& command) const;
+  // Runs `body` on a thread that has entered the namespace: its sockets,
+  // and the processes it forks, live there.
+  void run(const std::function<void()>& body) const;
+
+ private:
+  std::string name;
+  bool made = false;
+};
 
 // Descriptors and threads of process `pid`, and a number from its
 // /proc/PID/status ("VmRSS:", in KiB; "Threads:").

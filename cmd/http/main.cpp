@@ -1,6 +1,8 @@
 // ferngate: relays UDP datagrams between the clients on one local address and
-// one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT, and
-// by FERNGATE_METRICS where the operator wants its counts served over HTTP.
+// one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT, by
+// FERNGATE_METRICS where the operator wants its counts served over HTTP, and
+// by FERNGATE_CLIENT_ADDRESS where the target must learn each client's
+// address.
 // Any other FERNGATE_ variable is named at start as unknown: a typo such as
 // FERNGATE_METRIC would otherwise leave a setting silently unset.
 #include <fcntl.h>
@@ -60,7 +62,8 @@ void raiseDescriptorLimit() {
   }
 }
 
-constexpr std::string_view kKnown[] = {"FERNGATE_TARGET", "FERNGATE_PORT", "FERNGATE_METRICS"};
+constexpr std::string_view kKnown[] = {"FERNGATE_TARGET", "FERNGATE_PORT", "FERNGATE_METRICS",
+                                       "FERNGATE_CLIENT_ADDRESS"};
 
 // One line naming every FERNGATE_ variable of the environment that the relay
 // does not read; none when there is none.
@@ -79,7 +82,8 @@ void nameUnknownVariables() {
   ferngate::net::logLine(
       "env " + unknown +
       (count == 1 ? ": unknown variable, not read" : ": unknown variables, not read") +
-      "; the relay reads FERNGATE_TARGET, FERNGATE_PORT and FERNGATE_METRICS");
+      "; the relay reads FERNGATE_TARGET, FERNGATE_PORT, FERNGATE_METRICS and "
+      "FERNGATE_CLIENT_ADDRESS");
 }
 
 // The stop signals are taken by a thread of their own, which shuts the
@@ -225,6 +229,9 @@ int main() {
     }
     metricsAddr = *addr;
   }
+  auto shown = ferngate::udpproxy::parseClientAddress(env("FERNGATE_CLIENT_ADDRESS"));
+  if (!shown) logFatal(shown.error().text());
+  (*client)->showClients(*shown);
 
   raiseDescriptorLimit();
   // While this is the only thread, the table grows at no cost; best effort,

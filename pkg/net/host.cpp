@@ -1,10 +1,14 @@
 #include "net/host.hpp"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include "net/fd.hpp"
 
@@ -14,6 +18,47 @@ bool isLocalAddress(const UdpAddr& a) {
   const UdpAddr probe = a.unmapped().withPort(0);
   UniqueFd fd(::socket(probe.sockaddrPtr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   return fd && ::bind(fd.get(), probe.sockaddrPtr(), probe.sockaddrLen()) == 0;
+}
+
+std::optional<bool> deliversOtherHostsLocally(int family) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.route.rtm_family = static_cast<unsigned char>(family);
+  if (::send(fd.get(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) std::array<char, 32768> buf;
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    auto len = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      if (r->rtm_family != family || r->rtm_type != RTN_LOCAL || r->rtm_dst_len != 0) continue;
+      uint32_t table = r->rtm_table;
+      auto attrLen = static_cast<unsigned>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(r); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+        if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof table) {
+          table = *static_cast<const uint32_t*>(RTA_DATA(a));
+        }
+      }
+      found = found || table != RT_TABLE_LOCAL;
+    }
+  }
 }
 
 bool SourceCheck::singleHost(const UdpAddr& source, int64_t now) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "net/addr.hpp"
@@ -13,6 +14,13 @@ namespace ferngate::net {
 
 // Whether `a` is an address of this host: the kernel lets a socket bind it.
 bool isLocalAddress(const UdpAddr& a);
+
+// Whether routing on this host delivers datagrams of `family` sent to other
+// hosts' addresses to this host's own sockets: a table other than the
+// kernel's own local one holds a local default route ("ip route add local
+// 0.0.0.0/0 dev lo table 100"), as rules that select it for the answers to
+// transparent sockets need. Nothing where the routes cannot be read.
+[[nodiscard]] std::optional<bool> deliversOtherHostsLocally(int family);
 
 // Tells the sources that can be one host from those that stand for several
 // or none: the unspecified addresses, multicast, IPv4's limited broadcast

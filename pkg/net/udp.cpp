@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ferngate::net {
 
@@ -129,18 +130,55 @@ UdpAddr dialTarget(const UdpAddr& raddr) {
 }  // namespace
 
 Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
+  return dialFrom(raddr, UdpAddr{});
+}
+
+namespace {
+
+// The option that lets a socket of `family` bind another host's address.
+std::pair<int, int> transparentOption(int family) {
+  return family == AF_INET6 ? std::pair{SOL_IPV6, IPV6_TRANSPARENT} : std::pair{SOL_IP, IP_TRANSPARENT};
+}
+
+}  // namespace
+
+Result<void> UdpSocket::probeTransparent(int family) {
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(Error::ofCall("socket", errno));
+  const auto [level, name] = transparentOption(family);
+  if (!setInt(fd.get(), level, name, 1)) return std::unexpected(Error::ofCall("setsockopt", errno));
+  return {};
+}
+
+Result<UdpSocket> UdpSocket::dialFrom(const UdpAddr& raddr, const UdpAddr& source) {
+  const bool transparent = source.hasHost();
+  const UdpAddr from = source.unmapped();
   auto failWith = [&](const char* syscall, int err) {
-    return std::unexpected(opError("dial", nullptr, &raddr, syscall, err));
+    return std::unexpected(opError("dial", transparent ? &from : nullptr, &raddr, syscall, err));
   };
   sockaddr_in6 to{};
   const UdpAddr target = dialTarget(raddr);
   const socklen_t toLen = target.sockaddrLen();
   std::memcpy(&to, target.sockaddrPtr(), toLen);
-  UniqueFd fd(::socket(reinterpret_cast<sockaddr*>(&to)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int family = reinterpret_cast<sockaddr*>(&to)->sa_family;
+  if (transparent && from.sockaddrPtr()->sa_family != family) {
+    return std::unexpected(socketError("dial", &from, &raddr,
+                                       family == AF_INET ? "the client is IPv6, the target IPv4"
+                                                         : "the client is IPv4, the target IPv6",
+                                       EAFNOSUPPORT));
+  }
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return failWith("socket", errno);
   if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failWith("setsockopt", errno);
   setInt(fd.get(), SOL_SOCKET, SO_RCVBUF, kDialReceiveBuffer);  // capped, never refused
   setInt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
+  if (transparent) {
+    const auto [level, name] = transparentOption(family);
+    if (!setInt(fd.get(), level, name, 1)) return failWith("setsockopt", errno);
+    if (::bind(fd.get(), from.sockaddrPtr(), from.sockaddrLen()) != 0) {
+      return failWith("bind", errno);
+    }
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
     return failWith("connect", errno);
   }
@@ -356,6 +394,19 @@ Result<void> UdpSocket::write(std::span<const std::byte> buf) const {
   for (;;) {
     const ssize_t n = ::send(sock.get(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {};
+    if (errno != EINTR) return std::unexpected(error("write", "send", errno, &remote));
+  }
+}
+
+Result<void> UdpSocket::write(std::span<const std::byte> prefix,
+                              std::span<const std::byte> buf) const {
+  iovec iov[2] = {{const_cast<std::byte*>(prefix.data()), prefix.size()},
+                  {const_cast<std::byte*>(buf.data()), buf.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  for (;;) {
+    if (::sendmsg(sock.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
     if (errno != EINTR) return std::unexpected(error("write", "send", errno, &remote));
   }
 }

@@ -112,6 +112,18 @@ class UdpSocket {
   // answers (kDialReceiveBuffer).
   [[nodiscard]] static Result<UdpSocket> dial(const UdpAddr& raddr);
 
+  // The same, bound first to `source`, an address of another host, with
+  // IP_TRANSPARENT (IPV6_TRANSPARENT), so that what it sends leaves from
+  // there; answers reach it only where routing delivers them to this host.
+  // Needs CAP_NET_ADMIN. Fails with "dial udp SOURCE->RADDR: bind: address
+  // already in use" where a socket of this host holds `source`, and with
+  // EAFNOSUPPORT where `source` is not of `raddr`'s family.
+  [[nodiscard]] static Result<UdpSocket> dialFrom(const UdpAddr& raddr, const UdpAddr& source);
+
+  // Whether this process may bind sockets of `family` to other hosts'
+  // addresses (dialFrom); the setsockopt's error where it may not.
+  [[nodiscard]] static Result<void> probeTransparent(int family);
+
   // Takes over a socket that dial(raddr) opened in an earlier process.
   // Fails, closing it, with "dial udp RADDR: ..." where it is not a UDP
   // socket connected to `raddr`.
@@ -145,6 +157,9 @@ class UdpSocket {
 
   // On a connected socket: one datagram sent to the remote address.
   [[nodiscard]] Result<void> write(std::span<const std::byte> buf) const;
+  // The same, of `prefix` and then `buf`, in one datagram, neither copied.
+  [[nodiscard]] Result<void> write(std::span<const std::byte> prefix,
+                                   std::span<const std::byte> buf) const;
 
   // Shuts both directions: the socket polls readable, reads see zero bytes,
   // and later writes fail. The descriptor stays open until the socket is

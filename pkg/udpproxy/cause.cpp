@@ -16,6 +16,9 @@ Cause causeOf(const net::Error& error) {
     case ENOBUFS:
     case ENOSPC:  // epoll_ctl(): fs.epoll.max_user_watches
       return Cause::Memory;
+    case EADDRINUSE:  // bind() of a transparent socket: no other dial binds
+    case EAFNOSUPPORT:
+      return Cause::ClientAddress;
     default:
       return Cause::Other;
   }
@@ -29,6 +32,8 @@ const char* causeName(Cause cause) {
       return "ports";
     case Cause::Memory:
       return "memory";
+    case Cause::ClientAddress:
+      return "client_address";
     case Cause::Other:
       break;
   }

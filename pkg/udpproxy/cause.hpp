@@ -8,8 +8,10 @@
 
 namespace ferngate::udpproxy {
 
-enum class Cause { Descriptors, Ports, Memory, Other };
-inline constexpr size_t kCauses = 4;
+// ClientAddress: a transparent session's socket could not take its
+// client's address (a socket of this host holds it, or the families differ).
+enum class Cause { Descriptors, Ports, Memory, ClientAddress, Other };
+inline constexpr size_t kCauses = 5;
 Cause causeOf(const net::Error& error);
 const char* causeName(Cause cause);
 

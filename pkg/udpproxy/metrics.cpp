@@ -122,6 +122,10 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
     w.sample(upDir(m.counter), "direction", "client_to_target");
     w.sample(downDir(m.counter), "direction", "target_to_client");
   }
+  w.family("ferngate_proxy_header_bytes_total", "counter",
+           "PROXY protocol header bytes sent to the target before the payloads, apart from "
+           "ferngate_bytes_total.");
+  w.sample(up(&UpStats::headerBytes));
   w.family("ferngate_datagrams_dropped_total", "counter", "Datagrams not relayed, by reason.");
   w.sample(up(&UpStats::loops), "reason", "loop");
   w.sample(up(&UpStats::noSession), "reason", "no_session");

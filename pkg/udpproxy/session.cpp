@@ -18,8 +18,24 @@ constexpr size_t kReadBudget = net::ReceiveBatch::kCount;
 
 using net::monotonicNow;
 
+namespace {
+
+// The header that tells the target `caddr`, and where it sent to: `daddr`
+// on a wildcard listener, else the listening address, on its port.
+std::unique_ptr<const ProxyHeader> headerFor(ClientAddress shown, const net::UdpAddr& caddr,
+                                             const net::UdpAddr& daddr,
+                                             const net::UdpSocket& proxyConn) {
+  if (shown != ClientAddress::ProxyHeader) return nullptr;
+  const net::UdpAddr& bound = proxyConn.localAddr();
+  return std::make_unique<const ProxyHeader>(
+      caddr, daddr.hasHost() ? daddr.withPort(bound.port()) : bound);
+}
+
+}  // namespace
+
 Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-                 const net::UdpAddr& caddr, const net::UdpAddr& daddr, const SessionHome& home)
+                 const net::UdpAddr& caddr, const net::UdpAddr& daddr, const SessionHome& home,
+                 ClientAddress shown)
     : serverConn(std::move(serverConn)),
       proxyConn(std::move(proxyConn)),
       caddr(caddr),
@@ -27,23 +43,26 @@ Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpS
       updateTime(monotonicNow()),
       telemetry(home.telemetry),
       stats(telemetry->shards[home.shard]),
-      answers(home.answers) {}
+      answers(home.answers),
+      header(headerFor(shown, caddr, daddr, *this->proxyConn)) {}
 
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
     std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-    const SessionHome& home) {
-  auto serverConn = net::UdpSocket::dial(raddr);
+    const SessionHome& home, ClientAddress shown) {
+  auto serverConn = shown == ClientAddress::Transparent ? net::UdpSocket::dialFrom(raddr, caddr)
+                                                        : net::UdpSocket::dial(raddr);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
-  return adoptSession(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, home);
+  return adoptSession(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, home,
+                      shown);
 }
 
 net::Result<std::shared_ptr<Session>> Session::adoptSession(
     net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
     std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-    const SessionHome& home) {
+    const SessionHome& home, ClientAddress shown) {
   auto session = std::make_shared<Session>(Key{}, std::move(serverConn), std::move(proxyConn),
-                                           caddr, daddr, home);
+                                           caddr, daddr, home, shown);
   if (auto added = home.poller.add(home.reader, session->serverConn.fd(), session); !added) {
     return std::unexpected(
         net::Error::onSocket("dial", nullptr, &raddr, "epoll_ctl", added.error().code));
@@ -100,7 +119,7 @@ net::Result<void> Session::proxyFrom(std::span<const std::byte> buf) {
 
 net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
-  auto sent = serverConn.write(buf);
+  auto sent = header ? serverConn.write(header->bytes(), buf) : serverConn.write(buf);
   if (!sent) stats.up.log.log("write", sent.error(), monotonicNow());
   return sent;
 }

@@ -11,6 +11,7 @@
 #include "net/pollable.hpp"
 #include "net/poller.hpp"
 #include "net/udp.hpp"
+#include "udpproxy/client_address.hpp"
 #include "udpproxy/limits.hpp"
 #include "udpproxy/stats.hpp"
 
@@ -47,26 +48,34 @@ class Session : public net::Pollable {
   // reader.
   // `proxyConn` is the listening socket, through which answers go back to
   // `caddr`, leaving from `daddr` when it has a host (on a wildcard listener:
-  // the address the client's first datagram was sent to). On failure returns
-  // the socket layer's error ("dial udp RADDR: epoll_ctl: ..." when the
-  // registration fails) and holds nothing. What the session relays and
-  // drops is counted and logged in its shard's block of telemetry.
+  // the address the client's first datagram was sent to). `shown` says how
+  // the target learns `caddr`: with Transparent the socket is bound to it,
+  // with ProxyHeader every datagram sent up starts with its header. On
+  // failure returns the socket layer's error ("dial udp RADDR: epoll_ctl:
+  // ..." when the registration fails) and holds nothing. What the session
+  // relays and drops is counted and logged in its shard's block of
+  // telemetry.
   [[nodiscard]] static net::Result<std::shared_ptr<Session>> createSession(
       const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      const SessionHome& home);
+      const SessionHome& home, ClientAddress shown = ClientAddress::Hidden);
 
   // The same for a socket that an earlier process's session to the target
   // had (as UdpSocket::adoptDialed took it over), with what it holds queued.
   [[nodiscard]] static net::Result<std::shared_ptr<Session>> adoptSession(
       net::UdpSocket serverConn, const net::UdpAddr& caddr, const net::UdpAddr& raddr,
       std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
-      const SessionHome& home);
+      const SessionHome& home, ClientAddress shown = ClientAddress::Hidden);
 
-  // Sends one client datagram to the target, never waiting. Stamps
-  // updateTime first, so a failed send still counts as activity; a failure
-  // is logged, folded, and returned. On the shard's thread.
+  // Sends one client datagram to the target, after the session's PROXY
+  // header where it has one, never waiting. Stamps updateTime first, so a
+  // failed send still counts as activity; a failure is logged, folded, and
+  // returned. On the shard's thread.
   [[nodiscard]] net::Result<void> proxyTo(std::span<const std::byte> buf);
+  // What proxyTo() sends before each datagram: none, or a PROXY header.
+  std::span<const std::byte> prefix() const {
+    return header ? header->bytes() : std::span<const std::byte>{};
+  }
 
   // Sends one target datagram to the client, never waiting. Stamps
   // updateTime first; a failure is returned, not logged.
@@ -84,7 +93,8 @@ class Session : public net::Pollable {
   bool isRetired() const { return retired.load(std::memory_order_acquire); }
 
   Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpSocket> proxyConn,
-          const net::UdpAddr& caddr, const net::UdpAddr& daddr, const SessionHome& home);
+          const net::UdpAddr& caddr, const net::UdpAddr& daddr, const SessionHome& home,
+          ClientAddress shown);
 
   const net::UdpSocket serverConn;                        // connected to the target
   const std::shared_ptr<const net::UdpSocket> proxyConn;  // the relay's listening socket
@@ -105,6 +115,8 @@ class Session : public net::Pollable {
   const std::shared_ptr<Telemetry> telemetry;  // the relay's counts and lines
   ShardStats& stats;                           // its shard's block of them
   const std::shared_ptr<net::ReceiveBatch> answers;  // its reader's, to read into
+  // Made once, only where the target is told the client by a header.
+  const std::unique_ptr<const ProxyHeader> header;
   std::atomic<bool> retired{false};
   std::atomic<bool> closed{false};
   uint32_t overflowSeen = 0;  // the kernel's drop count at the last read; the reader's own

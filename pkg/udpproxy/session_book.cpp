@@ -1,18 +1,22 @@
 #include "udpproxy/session_book.hpp"
 
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace ferngate::udpproxy {
 
 namespace {
 
-// The layout: a header naming it and the listening address, then one entry
-// for each port, each of kWords 64-bit words: the state, the time, then
-// both addresses.
+// The layout: a header naming it, the listening address and, at kShownAt,
+// how the target was shown the clients (0, the default, in books that
+// earlier builds wrote, whose header was zero there), then one entry for
+// each port, each of kWords 64-bit words: the state, the time, then both
+// addresses.
 constexpr char kMagic[16] = "ferngate book 1";
 constexpr size_t kHeader = 64;
-static_assert(sizeof kMagic + sizeof(net::UdpAddr) <= kHeader);
+constexpr size_t kShownAt = 48;
+static_assert(sizeof kMagic + sizeof(net::UdpAddr) <= kShownAt);
 constexpr size_t kAddrWords = 4;
 constexpr size_t kWords = 2 + 2 * kAddrWords;
 constexpr size_t kBytes = kHeader + 65536 * kWords * sizeof(uint64_t);
@@ -44,15 +48,17 @@ net::UdpAddr loadAddr(const uint64_t* w) {
 
 }  // namespace
 
-net::Result<SessionBook> SessionBook::create(const net::UdpAddr& laddr) {
+net::Result<SessionBook> SessionBook::create(const net::UdpAddr& laddr, ClientAddress shown) {
   auto map = net::SharedMap::create("ferngate-sessions", kBytes);
   if (!map) return std::unexpected(std::move(map.error()));
   std::memcpy(map->bytes().data(), kMagic, sizeof kMagic);
   std::memcpy(map->bytes().data() + sizeof kMagic, &laddr, sizeof laddr);
+  map->bytes()[kShownAt] = static_cast<std::byte>(shown);
   return SessionBook(std::move(*map));
 }
 
-net::Result<SessionBook> SessionBook::adopt(net::UniqueFd fd, const net::UdpAddr& laddr) {
+net::Result<SessionBook> SessionBook::adopt(net::UniqueFd fd, const net::UdpAddr& laddr,
+                                            ClientAddress shown) {
   auto map = net::SharedMap::adopt(std::move(fd), kBytes);
   if (!map) return std::unexpected(std::move(map.error()));
   if (std::memcmp(map->bytes().data(), kMagic, sizeof kMagic) != 0) {
@@ -61,6 +67,12 @@ net::Result<SessionBook> SessionBook::adopt(net::UniqueFd fd, const net::UdpAddr
   net::UdpAddr listened;
   std::memcpy(&listened, map->bytes().data() + sizeof kMagic, sizeof listened);
   if (!(listened == laddr)) return net::fail("its relay listened on " + listened.toString());
+  if (const auto earlier = static_cast<ClientAddress>(map->bytes()[kShownAt]); earlier != shown) {
+    const std::string_view name = clientAddressName(earlier);
+    return net::fail("its relay showed the target its clients " +
+                     (name.empty() ? std::string("not at all")
+                                   : "by FERNGATE_CLIENT_ADDRESS=" + std::string(name)));
+  }
   return SessionBook(std::move(*map));
 }
 

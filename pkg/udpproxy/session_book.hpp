@@ -13,6 +13,7 @@
 #include "net/error.hpp"
 #include "net/fd.hpp"
 #include "net/shared_map.hpp"
+#include "udpproxy/client_address.hpp"
 
 namespace ferngate::udpproxy {
 
@@ -26,12 +27,17 @@ class SessionBook {
     net::UdpAddr daddr;
   };
 
-  // A new, empty book of the sessions of a relay listening on `laddr`.
-  [[nodiscard]] static net::Result<SessionBook> create(const net::UdpAddr& laddr);
+  // A new, empty book of the sessions of a relay listening on `laddr` that
+  // shows the target its clients as `shown` says.
+  [[nodiscard]] static net::Result<SessionBook> create(const net::UdpAddr& laddr,
+                                                       ClientAddress shown);
   // An earlier process's book; fails where the file is not one of this
   // build's layout, or the relay it describes listened elsewhere (its
-  // clients sent to another address).
-  [[nodiscard]] static net::Result<SessionBook> adopt(net::UniqueFd fd, const net::UdpAddr& laddr);
+  // clients sent to another address) or showed the target its clients
+  // otherwise (its sockets are bound to other addresses, or the target
+  // expects another first line).
+  [[nodiscard]] static net::Result<SessionBook> adopt(net::UniqueFd fd, const net::UdpAddr& laddr,
+                                                      ClientAddress shown);
 
   // Each entry is written by whoever holds its session, in words that a
   // reader on another thread, or the next process, finds whole.

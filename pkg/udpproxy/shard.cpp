@@ -100,7 +100,7 @@ void Shard::keepIn(Journal kept) {
 bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry) {
   if (!settings.roomCount->take()) return false;
   auto session = Session::adoptSession(std::move(serverConn), entry.caddr, settings.raddr,
-                                       proxyConn, entry.daddr, home());
+                                       proxyConn, entry.daddr, home(), settings.shown);
   if (!session) {
     settings.roomCount->give();
     return false;
@@ -180,6 +180,7 @@ void Shard::relayUp(Session& session, std::span<const std::byte> payload, bool c
   }
   stats.up.datagrams.add();
   stats.up.bytes.add(payload.size());
+  if (const auto header = session.prefix(); !header.empty()) stats.headerBytes.add(header.size());
   if (cut) stats.up.cut.add();
 }
 
@@ -230,7 +231,8 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
     roomFull(now);
     return;
   }
-  auto session = Session::createSession(caddr, settings.raddr, proxyConn, daddr, home());
+  auto session =
+      Session::createSession(caddr, settings.raddr, proxyConn, daddr, home(), settings.shown);
   if (!session) {
     settings.roomCount->give();
     if (isShortage(session.error())) failedAt = std::max<size_t>(table + waiting, 1);

@@ -65,6 +65,8 @@ struct ShardSettings {
   std::shared_ptr<RoomCount> roomCount;  // the room of the whole relay
   // Where sessions are kept for the next process; none where they are not.
   std::shared_ptr<SessionBook> book = nullptr;
+  // How the target learns each client's address.
+  ClientAddress shown = ClientAddress::Hidden;
 };
 
 // A Shard is one share of the relay, and a room of its own: a listening

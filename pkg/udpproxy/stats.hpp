@@ -32,6 +32,7 @@ struct alignas(64) UpStats {
   Counter created;    // sessions made
   Counter swept;      // sessions the sweep removed, idle too long
   Counter reclaimed;  // idle sessions that gave way to new clients
+  Counter headerBytes;  // PROXY header bytes sent before the payloads
   Counter failures[kCauses];
   net::FoldedLog log;
 };

@@ -12,6 +12,7 @@
 #include "net/clock.hpp"
 #include "net/cpus.hpp"
 #include "net/fd_passing.hpp"
+#include "net/host.hpp"
 #include "net/format.hpp"
 #include "net/log.hpp"
 #include "udpproxy/limits.hpp"
@@ -99,7 +100,31 @@ void Client::Shutdown() {
   if (started.load(std::memory_order_acquire)) poller->stop();
 }
 
+net::Result<void> Client::checkTransparent() const {
+  auto failed = [&](const std::string& why) {
+    return std::unexpected(net::socketError("listen", &laddr, nullptr, "transparent: " + why));
+  };
+  const int family = raddr.hasHost() ? raddr.family() : AF_INET;
+  if (auto allowed = net::UdpSocket::probeTransparent(family); !allowed) {
+    return failed(allowed.error().text() +
+                  " (binding a session to its client's address needs CAP_NET_ADMIN)");
+  }
+  if (net::deliversOtherHostsLocally(family) == false) {
+    return failed(std::string("no route delivers the target's answers to the clients' addresses "
+                              "to this host (ip route add local ") +
+                  (family == AF_INET6 ? "::/0" : "0.0.0.0/0") +
+                  " dev lo table 100, and a rule that selects it; see contrib/transparent)");
+  }
+  return {};
+}
+
 net::Result<void> Client::start() {
+  if (shown == ClientAddress::Transparent) {
+    if (auto fits = checkTransparent(); !fits) return fits;
+    // Each session's port is its client's own, so whatever comes to it late
+    // is its client's: a removed session need not hold it.
+    retireFor = std::chrono::nanoseconds(0);
+  }
   size_t count = std::min(telemetry->shards.size(), shardsAfforded());
   steering = net::SteeringKey::random();
   net::Result<std::vector<net::UdpSocket>> group = std::vector<net::UdpSocket>{};
@@ -150,7 +175,8 @@ net::Result<void> Client::start() {
                                .room = std::max<size_t>(1, room->capacity() / count),
                                .hashKey = hashKey(),
                                .roomCount = room,
-                               .book = book};
+                               .book = book,
+                               .shown = shown};
   for (size_t i = 0; i < count; ++i) {
     shards.push_back(std::make_shared<Shard>(i, count + i, std::move((*group)[i]), settings,
                                              *poller, telemetry));
@@ -222,7 +248,7 @@ std::shared_ptr<SessionBook> Client::openBook() {
   taking = true;
   for (auto& h : handedSessions) {
     if (h.name != kBookName || !h.fd) continue;
-    if (auto earlier = SessionBook::adopt(std::move(h.fd), laddr); earlier) {
+    if (auto earlier = SessionBook::adopt(std::move(h.fd), laddr, shown); earlier) {
       opened = std::make_shared<SessionBook>(std::move(*earlier));
     } else {
       net::logLine("sessions: not taking back the sessions handed over: " + earlier.error().text());
@@ -230,7 +256,7 @@ std::shared_ptr<SessionBook> Client::openBook() {
     }
   }
   if (!opened) {
-    auto made = SessionBook::create(laddr);
+    auto made = SessionBook::create(laddr, shown);
     if (!made) {
       net::logLine("sessions: no book for the next relay: " + made.error().text() +
                    "; sessions will not outlast a restart");

@@ -90,6 +90,13 @@ class Client {
     handedSessions = std::move(handed);
   }
 
+  // How the target learns each client's address (FERNGATE_CLIENT_ADDRESS):
+  // by default not at all. With Transparent, ListenAndServe fails, "listen
+  // udp LADDR: transparent: ...", where this process may not bind other
+  // hosts' addresses or no route delivers the answers to them here. Before
+  // ListenAndServe.
+  void showClients(ClientAddress how) { shown = how; }
+
   // The listening sockets, in the group's order, once the relay serves (as
   // ListenAndServe's `ready` sees them): what a service manager keeps
   // across a restart.
@@ -132,6 +139,8 @@ class Client {
   // Gives each shard a journal, stored, and takes back what the earlier
   // relay's journals hold where its book could be read; then forgets those.
   void keepAndTakeBack();
+  // Whether sessions can be bound to their clients' addresses here.
+  [[nodiscard]] net::Result<void> checkTransparent() const;
   // Says in a line when sockets of another process join the listening
   // group, or leave it: one that attaches a program of its own can take
   // clients. On the watch's thread, once a sweep period.
@@ -149,6 +158,7 @@ class Client {
   // that take a fresh port for every request: at 20 s, a room of 20,000
   // serves 800 of them a second (each holds its port 25 s at least).
   std::chrono::nanoseconds retireFor = std::chrono::seconds(20);
+  ClientAddress shown = ClientAddress::Hidden;  // showClients()
   // The counts, shared with the sessions, and the folded log of every line
   // a datagram can cause: a block for each shard.
   const std::shared_ptr<Telemetry> telemetry;
