@@ -1,8 +1,10 @@
 // A real recursive resolver through the relay: unbound forwards a zone to
 // nsd through it, taking a fresh source port for every query, in a network
 // namespace whose port range is small, so that the relay's room fills many
-// times over. Skipped, with the reason, where unbound or nsd is missing
-// (Debian's unbound and nsd) or namespaces cannot be had.
+// times over; and unbound behind the relay on a port where it reads the
+// PROXY protocol, seeing each client's own address. Skipped, with the
+// reason, where unbound or nsd is missing (Debian's unbound and nsd) or
+// namespaces cannot be had.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +142,77 @@ TEST(ResolverTest, UnboundThroughTheRelayGetsEveryAnswerWhenThePortsRunOut) {
   });
   std::filesystem::remove_all(dir);
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
+// unbound reads a PROXY v2 header on its port, as a resolver behind a relay
+// must to know its clients: with FERNGATE_CLIENT_ADDRESS=proxy-v2, its log
+// names each client's own address and port, and its access control answers
+// the clients it allows and refuses the one it refuses, as if they had
+// asked it directly, for IPv4 and IPv6 clients of a wildcard listener and
+// of one bound to an address. (unbound checks the socket's peer as well:
+// the relay's own 127.0.0.1 is allowed.)
+TEST(ResolverTest, UnboundBehindTheProxyHeaderSeesEachClient) {
+  if (!have("unbound")) GTEST_SKIP() << "needs unbound (Debian's package)";
+  char tmpl[] = "/tmp/ferngate-proxied-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const uint16_t port = freePort();
+  const std::string p = std::to_string(port);
+  write(dir / "unbound.conf",
+        "server:\n  interface: 127.0.0.1@" + p + "\n  interface: ::1@" + p +
+            "\n  proxy-protocol-port: " + p +
+            "\n  do-ip6: yes\n  do-tcp: no\n  do-daemonize: no\n  chroot: \"\"\n"
+            "  username: \"\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"" +
+            (dir / "unbound.log").string() +
+            "\"\n  num-threads: 1\n  verbosity: 4\n  log-queries: yes\n"
+            "  access-control: 0.0.0.0/0 refuse\n  access-control: ::0/0 refuse\n"
+            "  access-control: 127.0.0.1/32 allow\n  access-control: 127.0.0.2/32 allow\n"
+            "  access-control: 127.0.0.3/32 refuse\n  access-control: ::1/128 allow\n"
+            "  local-zone: \"test.\" static\n  local-data: \"a.test. A 192.0.2.1\"\n"
+            "  directory: \"" +
+            dir.string() + "\"\n");
+  Child unbound({"unbound", "-d", "-c", (dir / "unbound.conf").string()});
+  const net::UdpAddr target = literal("127.0.0.1:" + p);
+  const auto rcode = [](const UdpPeer& asker, const net::UdpAddr& to,
+                        std::chrono::milliseconds wait) {
+    asker.sendTo(to, query("a.test", 7));
+    auto got = asker.recv(wait);
+    return got && got->payload.size() >= 4 ? static_cast<unsigned char>(got->payload[3]) & 0x0f
+                                           : -1;
+  };
+  for (const char* listen : {"", "127.0.0.1"}) {
+    SCOPED_TRACE(std::string("listening on '") + listen + "'");
+    const bool wildcard = *listen == '\0';
+    auto relay = startRelay(listen, target, {}, {{"FERNGATE_CLIENT_ADDRESS", "proxy-v2"}});
+    const net::UdpAddr v4 = literal("127.0.0.1:" + std::to_string(relay.port));
+    const net::UdpAddr v6 = literal("[::1]:" + std::to_string(relay.port));
+    UdpPeer allowed("127.0.0.2"), refused("127.0.0.3"), six("::1");
+    ASSERT_TRUE(eventually([&] { return rcode(allowed, v4, 200ms) == 0; }, 20s))
+        << "unbound never answered through the relay";
+    EXPECT_EQ(rcode(refused, v4, 5s), 5) << "REFUSED, by the client's own address";
+    if (wildcard) {
+      EXPECT_EQ(rcode(six, v6, 5s), 0);
+    }
+    // What unbound logs: the queries it answered, by client address, and
+    // the one it refused, with address and port.
+    const std::string refusedAt =
+        "refused query from 127.0.0.3 port " + std::to_string(refused.port());
+    std::string log;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::stringstream text;
+          text << std::ifstream(dir / "unbound.log").rdbuf();
+          log = text.str();
+          return log.find(refusedAt) != std::string::npos;
+        },
+        5s))
+        << log;
+    EXPECT_NE(log.find("info: 127.0.0.2 a.test. A IN"), std::string::npos);
+    if (wildcard) {
+      EXPECT_NE(log.find("info: ::1 a.test. A IN"), std::string::npos);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
