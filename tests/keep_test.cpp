@@ -109,6 +109,61 @@ INSTANTIATE_TEST_SUITE_P(Restarts, KeepTest,
                                            RestartCase{"FewerCpusAfter", SIGKILL, 2, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// How the target is shown its clients is part of what a kept session is:
+// kept under the same FERNGATE_CLIENT_ADDRESS, a session serves on with its
+// upstream port and its header; under another, none is taken back, with a
+// line, and the client's next datagram goes up as the new setting says.
+TEST(KeepModeTest, ASessionIsTakenBackOnlyUnderTheSameClientAddressSetting) {
+  static const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  const struct {
+    const char* before;
+    const char* after;
+    bool kept;
+  } cases[] = {{"proxy-v2", "proxy-v2", true}, {"proxy-v2", "", false}, {"", "proxy-v2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.before + "' then '" + c.after + "'");
+    EchoTarget target("127.0.0.1", true);
+    ServiceStore store;
+    const net::UdpAddr relayAddr = literal("127.0.0.1:" + std::to_string(freePort()));
+    auto env = [&](const char* shown) {
+      return std::map<std::string, std::string>{{"FERNGATE_TARGET", target.addr().toString()},
+                                                {"FERNGATE_PORT", relayAddr.toString()},
+                                                {"FERNGATE_CLIENT_ADDRESS", shown},
+                                                {"NOTIFY_SOCKET", store.path()}};
+    };
+    const RelayLimits one{.cpus = {allowedCpus().front()}};
+    auto first = std::make_unique<RelayProcess>(env(c.before), one);
+    ASSERT_TRUE(store.awaitReady());
+    UdpPeer client = UdpPeer::connected(relayAddr);
+    client.send("before");
+    ASSERT_TRUE(client.recv());
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    ASSERT_EQ(first->killedBy(), SIGTERM);
+    store.drain();
+    RelayLimits limits = one;
+    limits.stored = store.handOver();
+    RelayProcess second(env(c.after), limits);
+    ASSERT_TRUE(store.awaitReady());
+    client.send("after");
+    ASSERT_TRUE(client.recv());
+    const auto got = target.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].from.port() == got[0].from.port(), c.kept) << "the upstream port";
+    EXPECT_EQ(got[1].payload.starts_with(signature), *c.after != '\0') << "the header";
+    EXPECT_TRUE(got[1].payload.ends_with("after"));
+    std::vector<std::string> lines;
+    for (auto line = second.line(); line; line = second.line(300ms)) {
+      lines.push_back(message(*line));
+    }
+    const std::string notTaken =
+        std::string("sessions: not taking back the sessions handed over: its relay showed the "
+                    "target its clients ") +
+        (*c.before ? "by FERNGATE_CLIENT_ADDRESS=" + std::string(c.before) : "not at all");
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), notTaken) != lines.end(), !c.kept)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 // A session closed for good leaves the queues at the next rewrite, and only
 // then is its port free and its room back: the queued copy of its socket
 // held both until then.

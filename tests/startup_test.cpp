@@ -55,6 +55,11 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
         {"FERNGATE_PORT", ":9000"},
         {"FERNGATE_METRICS", "127.0.0.1:0"}},
        {"address 127.0.0.1:0: invalid port"}},
+      {"client address mode unknown",
+       {{"FERNGATE_TARGET", "127.0.0.1:9"},
+        {"FERNGATE_PORT", ":9000"},
+        {"FERNGATE_CLIENT_ADDRESS", "proxy\n"}},
+       {"env FERNGATE_CLIENT_ADDRESS: \"proxy\\n\" is neither proxy-v2 nor transparent"}},
       // A typo is named, whatever else is wrong.
       {"a misspelt variable and no listen address",
        {{"FERNGATE_TARGET", "127.0.0.1:9"}, {"FERNGATE_PROT", ":9000"}},
