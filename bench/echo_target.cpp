@@ -2,7 +2,8 @@
 // benchmark: several threads, each with its own SO_REUSEPORT socket, moving
 // datagrams in batches with recvmmsg/sendmmsg.
 //
-//   ferngate-echo HOST:PORT [THREADS]    (--help; a bad command line is exit 2)
+//   ferngate-echo HOST:PORT [THREADS] [--proxy-v2]
+//                                        (--help; a bad command line is exit 2)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +38,19 @@ ferngate::net::UniqueFd bindReusePort(const ferngate::net::UdpAddr& addr) {
   return fd;
 }
 
-void serve(int fd) {
+// A PROXY protocol v2 signature, which --proxy-v2 strips with the header it
+// starts, as a target that reads the protocol does.
+constexpr char kProxySignature[12] = {'\r', '\n', '\r', '\n', '\0', '\r',
+                                      '\n', 'Q',  'U',  'I',  'T',  '\n'};
+
+size_t proxyHeaderLength(const char* d, size_t n) {
+  if (n < 16 || std::memcmp(d, kProxySignature, sizeof kProxySignature) != 0) return 0;
+  const size_t len = 16 + (size_t{static_cast<unsigned char>(d[14])} << 8 |
+                           static_cast<unsigned char>(d[15]));
+  return len <= n ? len : 0;
+}
+
+void serve(int fd, bool stripProxy) {
   std::vector<std::array<char, kMaxPayload>> bufs(kBatch);
   std::array<sockaddr_in6, kBatch> peers{};
   std::array<iovec, kBatch> iov{};
@@ -53,7 +66,10 @@ void serve(int fd) {
     }
     const int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
     if (n <= 0) continue;
-    for (int i = 0; i < n; ++i) iov[i].iov_len = msgs[i].msg_len;
+    for (int i = 0; i < n; ++i) {
+      const size_t cut = stripProxy ? proxyHeaderLength(bufs[i].data(), msgs[i].msg_len) : 0;
+      iov[i] = {bufs[i].data() + cut, msgs[i].msg_len - cut};
+    }
     for (int sent = 0; sent < n;) {
       const int m = sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
       // The socket blocks while its buffer is full; what fails is a send to a
@@ -68,15 +84,18 @@ void serve(int fd) {
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: ferngate-echo HOST:PORT [THREADS]\n"
+    "usage: ferngate-echo HOST:PORT [THREADS] [--proxy-v2]\n"
     "  echoes every UDP datagram to its sender; THREADS (1 to 256, default 4)\n"
-    "  sockets share the port (SO_REUSEPORT). Port 0 takes a free port.\n";
+    "  sockets share the port (SO_REUSEPORT). Port 0 takes a free port.\n"
+    "  --proxy-v2 echoes a datagram that starts with a PROXY v2 header without it.\n";
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  const bool stripProxy = argc > 2 && std::strcmp(argv[argc - 1], "--proxy-v2") == 0;
+  if (stripProxy) --argc;
   if (argc < 2 || argc > 3) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -106,7 +125,7 @@ int main(int argc, char** argv) {
   const auto bound = ferngate::net::UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
   for (int i = 1; i < threads; ++i) fds.push_back(bindReusePort(bound));
   std::vector<std::jthread> workers;
-  for (auto& fd : fds) workers.emplace_back(serve, fd.get());
+  for (auto& fd : fds) workers.emplace_back(serve, fd.get(), stripProxy);
   std::printf("echo ready on %s with %d threads\n", bound.toString().c_str(), threads);
   std::fflush(stdout);
 }

@@ -23,6 +23,11 @@
 #       the next process as it does under systemd; with the same binary as
 #       the baseline, the table compares keeping them with not. The stand-in
 #       manager closes what it is sent: what is measured is the relay's cost.
+#   CLIENT_ADDRESS=proxy-v2 FERNGATE_BASELINE=build/default/cmd/http/ferngate bench/run.sh
+#       runs the ferngate columns (not the baseline) with that
+#       FERNGATE_CLIENT_ADDRESS, the echo target stripping the headers as a
+#       target that reads them would; with the same binary as the baseline,
+#       the table compares the mode with the mode off.
 set -euo pipefail
 build=${1:-build/default}
 runs=${RUNS:-3}
@@ -45,12 +50,13 @@ bind_from=127.0.0.2:12000
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 relay_log=$scratch/relay.log
 
-"$echo_bin" "$echo_addr" 4 >/dev/null &
+"$echo_bin" "$echo_addr" 4 ${CLIENT_ADDRESS:+--proxy-v2} >/dev/null &
 pids+=($!)
 for _ in $(seq 100); do bound "${echo_addr##*:}" && break; sleep 0.02; done
 bound "${echo_addr##*:}" || { echo "the echo target did not bind $echo_addr" >&2; exit 1; }
 
 relay_store=
+relay_shown=
 if [ -n "${STORE:-}" ]; then
   store_socket=$scratch/notify
   python3 -c '
@@ -82,7 +88,7 @@ start_relay() {  # binary [target]
   : >"$relay_log"
   # taskset(1) and env(1) exec the relay, so $! is the relay's own pid.
   "${relay_cpus[@]}" env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_addr" \
-    ${relay_store:+NOTIFY_SOCKET=$relay_store} \
+    ${relay_store:+NOTIFY_SOCKET=$relay_store} ${relay_shown:+FERNGATE_CLIENT_ADDRESS=$relay_shown} \
     ${SCRAPE:+FERNGATE_METRICS=127.0.0.1:$metrics_port} "$1" 2>>"$relay_log" &
   relay_pid=$!
   pids+=("$relay_pid")
@@ -150,6 +156,8 @@ run_once() {
   [ "$path" = onecpu ] && { bin=$relay_bin; relay_cpus=(taskset -c "$one_cpu"); }
   relay_store=
   [ -n "${STORE:-}" ] && [ "$path" != baseline ] && relay_store=$store_socket
+  relay_shown=
+  [ "$path" != baseline ] && relay_shown=${CLIENT_ADDRESS:-}
   if [ "$case" = i ]; then
     chrony_case "$bin"
     return

@@ -23,4 +23,17 @@ for unit in "$dir/ferngate.service" "$dir/ferngate@check.service"; do
   echo "$(basename "$unit"): exposure $level"
   awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' || { echo "exposure above 2.0"; exit 1; }
 done
+# The transparent drop-in: accepted as it is, and what it costs in the
+# analysis is shown (one capability, in the host's user namespace).
+mkdir -p "$dir/t" "$dir/t/ferngate.service.d"
+cp "$dir/ferngate.service" "$dir/t/ferngate.service"
+cp "$src/contrib/transparent/ferngate-transparent.conf" "$dir/t/ferngate.service.d/transparent.conf"
+out=$(cd "$dir/t" && systemd-analyze verify --man=no ./ferngate.service 2>&1)
+if [ -n "$out" ]; then
+  printf '%s\n' "$out"
+  exit 1
+fi
+level=$(cd "$dir/t" && systemd-analyze security --offline=yes ./ferngate.service 2>&1 |
+  sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
+echo "ferngate.service with the transparent drop-in: exposure ${level:-unknown}"
 echo "unit files ok"
