@@ -45,8 +45,8 @@ constexpr char kProxySignature[12] = {'\r', '\n', '\r', '\n', '\0', '\r',
 
 size_t proxyHeaderLength(const char* d, size_t n) {
   if (n < 16 || std::memcmp(d, kProxySignature, sizeof kProxySignature) != 0) return 0;
-  const size_t len = 16 + (size_t{static_cast<unsigned char>(d[14])} << 8 |
-                           static_cast<unsigned char>(d[15]));
+  const size_t len =
+      16 + (size_t{static_cast<unsigned char>(d[14])} << 8 | static_cast<unsigned char>(d[15]));
   return len <= n ? len : 0;
 }
 

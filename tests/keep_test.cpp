@@ -156,8 +156,9 @@ TEST(KeepModeTest, ASessionIsTakenBackOnlyUnderTheSameClientAddressSetting) {
       lines.push_back(message(*line));
     }
     const std::string notTaken =
-        std::string("sessions: not taking back the sessions handed over: its relay showed the "
-                    "target its clients ") +
+        std::string(
+            "sessions: not taking back the sessions handed over: its relay showed the "
+            "target its clients ") +
         (*c.before ? "by FERNGATE_CLIENT_ADDRESS=" + std::string(c.before) : "not at all");
     EXPECT_EQ(std::find(lines.begin(), lines.end(), notTaken) != lines.end(), !c.kept)
         << ::testing::PrintToString(lines);

@@ -149,9 +149,9 @@ TEST(ProxyHeaderTest, LaysOutEachFamily) {
            std::string("\x04\xd2\x00\x35", 4)},
       // Families that differ: both as IPv6, the IPv4 one mapped.
       {"192.0.2.1:1234", "[2001:db8::2]:53",
-       std::string("\x22\x00\x24", 3) + std::string(10, '\0') + std::string("\xff\xff\xc0\x00\x02\x01", 6) +
-           std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x02" +
-           std::string("\x04\xd2\x00\x35", 4)},
+       std::string("\x22\x00\x24", 3) + std::string(10, '\0') +
+           std::string("\xff\xff\xc0\x00\x02\x01", 6) + std::string("\x20\x01\x0d\xb8", 4) +
+           std::string(11, '\0') + "\x02" + std::string("\x04\xd2\x00\x35", 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);

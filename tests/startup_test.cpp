@@ -92,7 +92,8 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
 // Settings that run, but not as the operator meant: each is named in a
 // line before the relay goes on.
 TEST(StartupTest, MistakesThatStillRunAreNamed) {
-  const std::string known = "the relay reads FERNGATE_TARGET, FERNGATE_PORT, FERNGATE_METRICS and "
+  const std::string known =
+      "the relay reads FERNGATE_TARGET, FERNGATE_PORT, FERNGATE_METRICS and "
       "FERNGATE_CLIENT_ADDRESS";
   const StartCase cases[] = {
       {"a misspelt setting",

@@ -95,10 +95,13 @@ TEST_F(TransparentTest, TheTargetSeesEachClientItself) {
       for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<UdpPeer>(host));
     }
   });
-  ASSERT_TRUE(eventually([&] {
-    clients[0]->sendTo(relayAddr, "hello");
-    return clients[0]->recv(100ms).has_value();
-  }, 20s)) << "the relay never answered";
+  ASSERT_TRUE(eventually(
+      [&] {
+        clients[0]->sendTo(relayAddr, "hello");
+        return clients[0]->recv(100ms).has_value();
+      },
+      20s))
+      << "the relay never answered";
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < clients.size(); ++i) {
       clients[i]->sendTo(relayAddr, "client " + std::to_string(i));
@@ -133,10 +136,13 @@ TEST_F(TransparentTest, AClientAddressTakenIsACountedDrop) {
     taken = std::make_unique<UdpPeer>("10.203.0.2", holder->port());
     other = std::make_unique<UdpPeer>("10.203.0.3");
   });
-  ASSERT_TRUE(eventually([&] {
-    other->sendTo(relayAddr, "other");
-    return other->recv(100ms).has_value();
-  }, 20s)) << "the relay never answered";
+  ASSERT_TRUE(eventually(
+      [&] {
+        other->sendTo(relayAddr, "other");
+        return other->recv(100ms).has_value();
+      },
+      20s))
+      << "the relay never answered";
   taken->sendTo(relayAddr, "taken");
   EXPECT_FALSE(taken->recv(500ms)) << "answered through another address";
   other->sendTo(relayAddr, "other");

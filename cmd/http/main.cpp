@@ -2,7 +2,8 @@
 // one upstream target. Configured by FERNGATE_TARGET and FERNGATE_PORT, by
 // FERNGATE_METRICS where the operator wants its counts served over HTTP, and
 // by FERNGATE_CLIENT_ADDRESS where the target must learn each client's
-// address.
+// address, and by FERNGATE_DRAIN_IDLE and FERNGATE_DRAIN_DEADLINE for a
+// drain (SIGUSR1).
 // Any other FERNGATE_ variable is named at start as unknown: a typo such as
 // FERNGATE_METRIC would otherwise leave a setting silently unset.
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/clock.hpp"
 #include "net/fd.hpp"
 #include "net/http_endpoint.hpp"
 #include "net/log.hpp"
@@ -62,8 +65,9 @@ void raiseDescriptorLimit() {
   }
 }
 
-constexpr std::string_view kKnown[] = {"FERNGATE_TARGET", "FERNGATE_PORT", "FERNGATE_METRICS",
-                                       "FERNGATE_CLIENT_ADDRESS"};
+constexpr std::string_view kKnown[] = {"FERNGATE_TARGET",         "FERNGATE_PORT",
+                                       "FERNGATE_METRICS",        "FERNGATE_CLIENT_ADDRESS",
+                                       "FERNGATE_DRAIN_IDLE",     "FERNGATE_DRAIN_DEADLINE"};
 
 // One line naming every FERNGATE_ variable of the environment that the relay
 // does not read; none when there is none.
@@ -79,29 +83,34 @@ void nameUnknownVariables() {
     unknown += name;
   }
   if (count == 0) return;
+  std::string known;
+  for (size_t i = 0; i < std::size(kKnown); ++i) {
+    known += i == 0 ? "" : i + 1 == std::size(kKnown) ? " and " : ", ";
+    known += kKnown[i];
+  }
   ferngate::net::logLine(
       "env " + unknown +
       (count == 1 ? ": unknown variable, not read" : ": unknown variables, not read") +
-      "; the relay reads FERNGATE_TARGET, FERNGATE_PORT, FERNGATE_METRICS and "
-      "FERNGATE_CLIENT_ADDRESS");
+      "; the relay reads " + known);
 }
 
-// The stop signals are taken by a thread of their own, which shuts the
-// relay down: each shard relays the datagram in its hands and reads no
-// more, so that a stop (systemctl restart, docker stop) loses nothing that
-// the relay read, and what comes later waits in the kept sockets' queues.
-// They are blocked in every thread, from before the first one starts. The
-// first process of a PID namespace (a container started without an init)
-// gets a signal only where it has a handler, so each has one, which never
-// runs while they are blocked; a parent that ignored or blocked them cannot
-// make the relay unstoppable.
+// The stop signals, and SIGUSR1, which drains the relay, are taken by a
+// thread of their own. A stop shuts the relay down: each shard relays the
+// datagram in its hands and reads no more, so that a stop (systemctl
+// restart, docker stop) loses nothing that the relay read, and what comes
+// later waits in the kept sockets' queues. A drain ends the relay once it
+// is over. They are blocked in every thread, from before the first one
+// starts. The first process of a PID namespace (a container started without
+// an init) gets a signal only where it has a handler, so each has one,
+// which never runs while they are blocked; a parent that ignored or blocked
+// them cannot make the relay unstoppable.
 sigset_t blockStopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
   struct sigaction caught {};
   caught.sa_handler = [](int) {};
   sigemptyset(&caught.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
     sigaction(sig, &caught, nullptr);
     sigaddset(&stop, sig);
   }
@@ -189,6 +198,21 @@ HandedOver handedOver() {
 // (FileDescriptorStoreMax=), so that across a restart or a crash datagrams
 // wait in their queues rather than being refused, and the next relay takes
 // them over. Nothing without a manager (no NOTIFY_SOCKET).
+// A whole number of seconds from 1 to a day, from FERNGATE_NAME; `fallback`
+// where it is unset.
+std::chrono::seconds secondsFrom(const char* name, std::chrono::seconds fallback) {
+  const std::string_view text = env(name);
+  if (text.empty()) return fallback;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 86'400) {
+    ferngate::net::logFatal(std::string("env ") + name + ": \"" +
+                            ferngate::net::quoteText(text) +
+                            "\" is not a whole number of seconds from 1 to 86400");
+  }
+  return std::chrono::seconds(n);
+}
+
 void notifyReady(const std::vector<int>& listening) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
   for (size_t i = 0; i < listening.size(); ++i) {
@@ -232,6 +256,11 @@ int main() {
   auto shown = ferngate::udpproxy::parseClientAddress(env("FERNGATE_CLIENT_ADDRESS"));
   if (!shown) logFatal(shown.error().text());
   (*client)->showClients(*shown);
+  // A drain waits for the clients to have moved to other relays: 10 s with
+  // nothing relayed says they have; 300 s, the sweep's idle limit, bounds
+  // it for clients that never stop.
+  const auto drainIdle = secondsFrom("FERNGATE_DRAIN_IDLE", std::chrono::seconds(10));
+  const auto drainDeadline = secondsFrom("FERNGATE_DRAIN_DEADLINE", std::chrono::seconds(300));
 
   raiseDescriptorLimit();
   // While this is the only thread, the table grows at no cost; best effort,
@@ -241,17 +270,31 @@ int main() {
   std::unique_ptr<ferngate::net::HttpEndpoint> endpoint;
   if (metricsAddr) {
     auto started = ferngate::net::HttpEndpoint::start(
-        *metricsAddr, [&relay = **client] { return relay.Metrics(); });
+        *metricsAddr, [&relay = **client] { return relay.Metrics(); },
+        [&relay = **client] {
+          auto now = relay.Healthy(ferngate::net::monotonicNow());
+          return ferngate::net::HttpEndpoint::Health{now.serving, std::move(now.text)};
+        });
     if (!started) logFatal(started.error().text());
     endpoint = std::move(*started);
   }
   ferngate::udpproxy::Client& relay = **client;
-  std::atomic<int> stoppedBy{0};
+  std::atomic<int> stoppedBy{0};  // a stop signal, or 0 where a drain ended the relay
   auto signals = ferngate::net::startThread("fg-signals", ferngate::net::kThreadStack, [&] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    // While draining, woken every 100 ms to see whether the drain is over.
+    const timespec poll{0, 100'000'000};
+    bool draining = false;
+    for (;;) {
+      const int sig = sigtimedwait(&stopSignals, nullptr, draining ? &poll : nullptr);
+      if (sig == SIGUSR1) {
+        relay.Drain(drainIdle, drainDeadline);
+        draining = true;
+      } else if (sig > 0) {
+        stoppedBy.store(sig);
+        break;
+      }
+      if (draining && relay.Drained(ferngate::net::monotonicNow())) break;
     }
-    stoppedBy.store(sig);
     relay.Shutdown();
   });
   if (!signals) logFatal(signals.error().text());
@@ -265,6 +308,11 @@ int main() {
   if (auto served = relay.ListenAndServe([&relay] { notifyReady(relay.listeningFds()); });
       !served) {
     logFatal(served.error().text());
+  }
+  if (stoppedBy.load() == 0) {
+    // Drained: done, as asked.
+    (void)ferngate::net::flushLog();
+    std::_Exit(0);
   }
   endBy(stoppedBy.load());
 }

@@ -17,14 +17,17 @@
 namespace ferngate::net {
 
 struct HttpHandler {
+  static constexpr const char* kPlain = "text/plain; charset=utf-8";
+  static constexpr const char* kExposition = "text/plain; version=0.0.4; charset=utf-8";
+
   static MHD_Result reply(MHD_Connection* c, unsigned status, std::string_view text,
-                          const char* allow = nullptr) {
+                          const char* allow = nullptr, const char* type = kPlain) {
     MHD_Response* r = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
                                                       MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            status == MHD_HTTP_OK ? "text/plain; version=0.0.4; charset=utf-8"
-                                                  : "text/plain; charset=utf-8");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    // A check polled every 100 ms must see the state of now, never a copy.
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (allow != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);
     const MHD_Result queued = MHD_queue_response(c, status, r);
     MHD_destroy_response(r);
@@ -49,8 +52,13 @@ struct HttpHandler {
     if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
       return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", "GET, HEAD");
     }
-    if (std::string_view(url) != "/metrics") return reply(c, MHD_HTTP_NOT_FOUND, "not found\n");
-    return reply(c, MHD_HTTP_OK, endpoint->body());
+    const std::string_view path(url);
+    if (path == "/metrics") return reply(c, MHD_HTTP_OK, endpoint->body(), nullptr, kExposition);
+    if (path == "/health" && endpoint->health) {
+      const HttpEndpoint::Health now = endpoint->health();
+      return reply(c, now.serving ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, now.text + "\n");
+    }
+    return reply(c, MHD_HTTP_NOT_FOUND, "not found\n");
   }
 
   // The daemon's word on a connection: opened (on its thread, before any of
@@ -105,12 +113,14 @@ Result<UniqueFd> listenTcp(const UdpAddr& addr) {
 }  // namespace
 
 Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::start(const UdpAddr& addr,
-                                                          std::function<std::string()> body) {
+                                                          std::function<std::string()> body,
+                                                          std::function<Health()> health) {
   auto fd = listenTcp(addr);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto stop = Wakeup::make();
   if (!stop) return std::unexpected(std::move(stop.error()));
-  auto endpoint = std::make_unique<HttpEndpoint>(Key{}, std::move(body), std::move(*stop));
+  auto endpoint = std::make_unique<HttpEndpoint>(Key{}, std::move(body), std::move(health),
+                                                 std::move(*stop));
   sockaddr_in6 bound{};
   socklen_t len = sizeof bound;
   if (getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {

@@ -1,12 +1,13 @@
-// A small HTTP endpoint that serves one document, GET /metrics, well away
+// A small HTTP endpoint that serves two documents, GET /metrics and, where
+// it is given, GET /health, well away
 // from the datagram paths: libmicrohttpd serves the connections on a thread
 // of its own, and a second thread watches them. It bounds what a client can
 // take: a few connections (a few per address), a few KiB of request, a few
 // seconds of idleness, and a few seconds for a request's whole head; and
 // connections that have not sent their head yet hold at most half the
 // places, the oldest giving way, so that clients who trickle bytes cannot
-// keep a scrape out. Anything but GET or HEAD of /metrics is answered with
-// the proper error.
+// keep a scrape out. Anything but GET or HEAD of those is answered with the
+// proper error.
 #pragma once
 
 #include <functional>
@@ -34,12 +35,21 @@ class HttpEndpoint {
   static constexpr int64_t kHeadDeadline = 5'000'000'000;  // ns for a request's whole head
   static constexpr size_t kMaxRequest = 16 << 10;          // bytes of request line and headers
 
+  // What GET /health answers: a status (200, or 503 while not serving)
+  // and a short text that says why.
+  struct Health {
+    bool serving = false;
+    std::string text;
+  };
+
   // Listens on `addr` (TCP; an address without a host, 0.0.0.0 or [::] is
-  // every local address) and serves what `body` returns, called on the
-  // endpoint's thread for each request. Fails with "listen tcp ADDR:
-  // SYSCALL: message", or "listen tcp ADDR: cannot start the HTTP server".
+  // every local address) and serves what `body` returns as /metrics, and
+  // what `health` returns as /health, each called on the endpoint's thread
+  // for each request. Fails with "listen tcp ADDR: SYSCALL: message", or
+  // "listen tcp ADDR: cannot start the HTTP server".
   [[nodiscard]] static Result<std::unique_ptr<HttpEndpoint>> start(
-      const UdpAddr& addr, std::function<std::string()> body);
+      const UdpAddr& addr, std::function<std::string()> body,
+      std::function<Health()> health = {});
 
   // Stops both threads and closes every connection and the listening socket.
   ~HttpEndpoint();
@@ -50,8 +60,8 @@ class HttpEndpoint {
   const UdpAddr& localAddr() const { return local; }
 
   struct Key {};
-  HttpEndpoint(Key, std::function<std::string()> body, Wakeup stop)
-      : body(std::move(body)), stop(std::move(stop)) {}
+  HttpEndpoint(Key, std::function<std::string()> body, std::function<Health()> health, Wakeup stop)
+      : body(std::move(body)), health(std::move(health)), stop(std::move(stop)) {}
 
  private:
   friend struct HttpHandler;
@@ -72,6 +82,7 @@ class HttpEndpoint {
   void cut(Connection& conn) FERNGATE_TSA(requires_capability(mutex));
 
   const std::function<std::string()> body;
+  const std::function<Health()> health;
   const Wakeup stop;
   UdpAddr local;
   MHD_Daemon* daemon = nullptr;  // owned; stopped by the destructor

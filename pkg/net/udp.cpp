@@ -137,7 +137,8 @@ namespace {
 
 // The option that lets a socket of `family` bind another host's address.
 std::pair<int, int> transparentOption(int family) {
-  return family == AF_INET6 ? std::pair{SOL_IPV6, IPV6_TRANSPARENT} : std::pair{SOL_IP, IP_TRANSPARENT};
+  return family == AF_INET6 ? std::pair{SOL_IPV6, IPV6_TRANSPARENT}
+                            : std::pair{SOL_IP, IP_TRANSPARENT};
 }
 
 }  // namespace

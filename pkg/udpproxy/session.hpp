@@ -112,8 +112,8 @@ class Session : public net::Pollable {
   // budget per wake-up. Returns false once closed.
   bool onReadable(size_t reader) override;
 
-  const std::shared_ptr<Telemetry> telemetry;  // the relay's counts and lines
-  ShardStats& stats;                           // its shard's block of them
+  const std::shared_ptr<Telemetry> telemetry;        // the relay's counts and lines
+  ShardStats& stats;                                 // its shard's block of them
   const std::shared_ptr<net::ReceiveBatch> answers;  // its reader's, to read into
   // Made once, only where the target is told the client by a header.
   const std::unique_ptr<const ProxyHeader> header;

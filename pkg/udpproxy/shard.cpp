@@ -124,6 +124,7 @@ bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry)
 
 void Shard::tick(int64_t now) {
   if (!settled.load(std::memory_order_acquire)) return;  // the start is not done with it
+  published.tickedAt.store(now, std::memory_order_relaxed);
   if (!passing && now >= nextPass) {
     passing = true;
     passBucket = 0;

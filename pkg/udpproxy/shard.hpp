@@ -123,6 +123,12 @@ class Shard : public net::Pollable {
   // What the shard published, from any thread.
   size_t sessionCount() const { return published.active.load(std::memory_order_relaxed); }
   size_t retiredCount() const { return published.retired.load(std::memory_order_relaxed); }
+  // When each of its threads last ran its timer: its own (tick()), and the
+  // answers' thread (answersBeat()). 0 before either has.
+  int64_t tickedAt() const { return published.tickedAt.load(std::memory_order_relaxed); }
+  int64_t answersAt() const { return published.answersAt.load(std::memory_order_relaxed); }
+  // The answers' thread's timer, on that thread: says it runs.
+  void answersBeat(int64_t now) { published.answersAt.store(now, std::memory_order_relaxed); }
 
   const net::UdpSocket& listener() const { return *proxyConn; }
   const net::UdpAddr& boundAddr() const { return proxyConn->localAddr(); }
@@ -217,6 +223,7 @@ class Shard : public net::Pollable {
   uint64_t passes = 0;                          // sweep passes begun
   struct Published {
     std::atomic<size_t> active{0}, retired{0};
+    std::atomic<int64_t> tickedAt{0}, answersAt{0};
   } published;
   std::atomic<bool> settled{false};  // handOn()
 };

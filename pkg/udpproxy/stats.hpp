@@ -25,13 +25,13 @@ struct Direction {
 // and removes; and the lines of its failures, folded.
 struct alignas(64) UpStats {
   Direction up;
-  Counter loops;      // dropped: would have come back to the relay
-  Counter noSession;  // dropped: no session could be made, or the gate was shut
-  Counter notAHost;   // dropped: the source stands for several hosts or none
-  Counter refused;    // sends the target's host refused (nothing listens on its port)
-  Counter created;    // sessions made
-  Counter swept;      // sessions the sweep removed, idle too long
-  Counter reclaimed;  // idle sessions that gave way to new clients
+  Counter loops;        // dropped: would have come back to the relay
+  Counter noSession;    // dropped: no session could be made, or the gate was shut
+  Counter notAHost;     // dropped: the source stands for several hosts or none
+  Counter refused;      // sends the target's host refused (nothing listens on its port)
+  Counter created;      // sessions made
+  Counter swept;        // sessions the sweep removed, idle too long
+  Counter reclaimed;    // idle sessions that gave way to new clients
   Counter headerBytes;  // PROXY header bytes sent before the payloads
   Counter failures[kCauses];
   net::FoldedLog log;

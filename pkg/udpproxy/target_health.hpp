@@ -17,6 +17,8 @@ class TargetHealth {
  public:
   explicit TargetHealth(const net::UdpAddr& raddr) : raddr(raddr) {}
   void refused() { since.fetch_add(1, std::memory_order_relaxed); }
+  // Refusals since the target last answered: 0 while it is well.
+  uint64_t refusing() const { return since.load(std::memory_order_relaxed); }
   void answered() {
     if (since.load(std::memory_order_relaxed) == 0) return;
     if (const uint64_t n = since.exchange(0, std::memory_order_relaxed); n > 0) back(n);

@@ -12,8 +12,8 @@
 #include "net/clock.hpp"
 #include "net/cpus.hpp"
 #include "net/fd_passing.hpp"
-#include "net/host.hpp"
 #include "net/format.hpp"
+#include "net/host.hpp"
 #include "net/log.hpp"
 #include "udpproxy/limits.hpp"
 #include "udpproxy/metrics.hpp"
@@ -199,11 +199,14 @@ net::Result<void> Client::start() {
       return owner != nullptr;
     });
     if (!ticking) return failed(ticking.error());
-    auto flushing =
-        every(count + i, std::chrono::nanoseconds(net::FoldedLog::kEvery), [t = telemetry, i] {
-          t->shards[i].down.log.logDue(monotonicNow());
-          return true;
-        });
+    // As often as the shard's own, so that the health check sees it run.
+    auto flushing = every(count + i, Shard::tickPeriod(settings), [t = telemetry, shard, i] {
+      const int64_t now = monotonicNow();
+      t->shards[i].down.log.logDue(now);
+      auto owner = shard.lock();
+      if (owner) owner->answersBeat(now);
+      return owner != nullptr;
+    });
     if (!flushing) return failed(flushing.error());
   }
   // Whether others joined the address is read from /proc/net/udp, which
@@ -410,6 +413,88 @@ std::string Client::Metrics() const {
   }
   now.process = net::processStats();
   return metricsText(*telemetry, now);
+}
+
+Client::Health Client::Healthy(int64_t now) const {
+  if (shuttingDown.load(std::memory_order_acquire)) return {false, "stopping"};
+  if (!started.load(std::memory_order_acquire)) return {false, "starting"};
+  // A thread whose timer has not run for this long is held up, or gone.
+  constexpr int64_t kStale = 1'000'000'000;
+  size_t sessions = 0;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const int64_t ticked = shards[i]->tickedAt(), answered = shards[i]->answersAt();
+    for (const auto& [at, whose] : {std::pair{ticked, "thread"}, std::pair{answered, "answers' thread"}}) {
+      if (at != 0 && now - at > kStale) {
+        return {false, "shard " + std::to_string(i) + "'s " + whose + " has not run for " +
+                           std::to_string((now - at) / 1'000'000) + " ms"};
+      }
+    }
+    // Not yet run at all: the start is a moment ago.
+    if (ticked == 0 || answered == 0) return {false, "starting"};
+    sessions += shards[i]->sessionCount();
+  }
+  std::string how = net::withCommas(shards.size()) + (shards.size() == 1 ? " shard, " : " shards, ") +
+                    net::withCommas(sessions) + (sessions == 1 ? " session, " : " sessions, ") +
+                    net::withCommas(room->capacity() - std::min(room->capacity(), room->held())) +
+                    " of " + net::withCommas(room->capacity()) + " places left";
+  if (const uint64_t refusals = telemetry->target.refusing(); refusals > 0) {
+    how += "; the target refused " + net::withCommas(refusals) + " datagrams since it last answered";
+  }
+  if (const int64_t since = drainingSince.load(std::memory_order_acquire); since != 0) {
+    return {false, "draining since " + std::to_string((now - since) / 1'000'000'000) + " s: " + how};
+  }
+  return {true, "serving: " + how};
+}
+
+namespace {
+
+std::string seconds(int64_t ns) {
+  return net::withCommas(static_cast<uint64_t>(ns / 1'000'000'000)) + " s";
+}
+
+}  // namespace
+
+void Client::Drain(std::chrono::nanoseconds idle, std::chrono::nanoseconds deadline) {
+  if (drainingSince.load(std::memory_order_acquire) != 0) return;
+  drainIdle = idle.count();
+  drainDeadline = deadline.count();
+  const int64_t now = monotonicNow();
+  drainQuietSince = now;
+  drainingSince.store(now, std::memory_order_release);
+  net::logLine("drain: the health check says 503 from now on, and every client is still served; "
+               "the relay ends once nothing has been relayed for " +
+               seconds(drainIdle) + ", or in " + seconds(drainDeadline));
+}
+
+bool Client::Drained(int64_t now) {
+  const int64_t since = drainingSince.load(std::memory_order_acquire);
+  if (since == 0) return false;
+  if (drainOver) return true;
+  uint64_t relayed = 0;
+  for (const auto& s : telemetry->shards) {
+    relayed += s.up.up.datagrams.get() + s.up.up.sendFailed.get() + s.down.down.datagrams.get() +
+               s.down.down.sendFailed.get();
+  }
+  if (relayed != drainSeen) {
+    drainSeen = relayed;
+    drainQuietSince = now;
+  }
+  size_t sessions = 0;
+  if (started.load(std::memory_order_acquire)) {
+    for (const auto& shard : shards) sessions += shard->sessionCount();
+  }
+  const std::string held = net::withCommas(sessions) + (sessions == 1 ? " session" : " sessions");
+  if (now - drainQuietSince >= drainIdle) {
+    net::logLine("drain: done, nothing relayed for " + seconds(now - drainQuietSince) + "; " +
+                 held + " let go");
+  } else if (now - since >= drainDeadline) {
+    net::logLine("drain: done at its deadline, " + seconds(now - since) + " after it began; " +
+                 held + " let go, the last datagram " + seconds(now - drainQuietSince) + " ago");
+  } else {
+    return false;
+  }
+  drainOver = true;
+  return true;
 }
 
 void Client::stop() {

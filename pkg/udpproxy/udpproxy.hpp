@@ -106,6 +106,29 @@ class Client {
   // before and while the relay serves.
   std::string Metrics() const;
 
+  // Whether the relay serves, and a short text that says how, for a
+  // balancer's health check (GET /health): it serves once every shard's
+  // listening socket is bound and both its threads have run within the
+  // last second, and not while it starts, drains or stops. A target that
+  // refuses is named but changes nothing: withdrawing every relay of a
+  // dead target helps nobody. Safe from any thread; reads a few words.
+  struct Health {
+    bool serving = false;
+    std::string text;
+  };
+  Health Healthy(int64_t now) const;
+
+  // Drains the relay: from now on Healthy() says it does not serve, so that
+  // balancers stop sending it new clients, while it goes on serving every
+  // client, new ones too, as before. Logs a line. The drain is over once no
+  // datagram has been relayed either way for `idle`, or `deadline` after
+  // it began: Drained() says so, once, with a line. Once; safe from any
+  // thread.
+  void Drain(std::chrono::nanoseconds idle, std::chrono::nanoseconds deadline);
+  // Whether the drain is over at monotonic time `now` (first time: logs
+  // why). On the one thread that waits for the drain.
+  bool Drained(int64_t now);
+
   // Stops the shards and closes every remaining session.
   ~Client();
   Client(const Client&) = delete;
@@ -174,6 +197,13 @@ class Client {
   size_t strangers = 0;                        // other sockets on the address; checkGroup()'s
   std::atomic<bool> started{false};            // shards is set
   std::atomic<bool> shuttingDown{false};       // Shutdown()
+  // Drain(): when it began (0: not draining), and what ends it; then what
+  // Drained() last saw relayed, and when that last changed.
+  std::atomic<int64_t> drainingSince{0};
+  int64_t drainIdle = 0, drainDeadline = 0;
+  uint64_t drainSeen = 0;
+  int64_t drainQuietSince = 0;
+  bool drainOver = false;
   std::optional<net::Wakeup> watchStop;        // ends the watch over the group
   net::Thread watcher;                         // last: joined first
 };
