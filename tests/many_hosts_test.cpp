@@ -230,6 +230,33 @@ TEST_F(ManyHostsTest, AFailedHostsClientsAreServedByTheOthersAndNobodyElseMoves)
     }
   }
   EXPECT_EQ(missing(pingAll(1s), all()), 0);
+  // Its link back up, the check adds its next hop again: it gets only new
+  // clients, and nobody moves.
+  ASSERT_TRUE(r->exec("ip link set rh1 up"));
+  ASSERT_TRUE(
+      eventually([&] { return r->exec("ip nexthop get id 100 | grep -q \" group 1/\""); }, 10s))
+      << "host 1 never came back into the group";
+  EXPECT_EQ(missing(pingAll(1s), all()), 0);
+  EXPECT_EQ(upstreams(), after) << "a client moved when host 1 came back";
+  // A relay that dies on a live host is seen by the check alone: its
+  // clients are served by the others once the check has withdrawn it.
+  const std::set<int> orphans = clientsOf(after, 1);
+  ASSERT_FALSE(orphans.empty());
+  ASSERT_EQ(::kill(relays[1]->pid(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return missing(pingAll(20ms), orphans) == 0; }, 10s))
+      << "host 2's clients were not served by the others once its relay died";
+  std::cout << "host 2's " << orphans.size() << " clients all answered by others "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - killed)
+                   .count()
+            << " ms after its relay died (checks every 50 ms)\n";
+  const auto last = upstreams();
+  for (int i = 0; i < kClients; ++i) {
+    if (!orphans.contains(i)) {
+      EXPECT_EQ(last.at(i), after.at(i)) << "client " << i << " moved";
+    }
+  }
 }
 
 // Survivors with room only for their own clients: the newcomers from the
@@ -305,6 +332,53 @@ TEST_F(ManyHostsTest, ADrainingRelaySaysSoAndServesItsClientsUntilItEnds) {
   })) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines.back().starts_with("drain: done at its deadline")) << lines.back();
   EXPECT_EQ(relays[2]->wait(10s), 0);
+}
+
+// Behind a stateful balancer (nftables DNAT with connection tracking, the
+// recipe's dnat mode): a draining relay leaves the spread at once, while
+// each of its flows stays with it, answered, until it ends; then the
+// check deletes its flows, and its clients are served by the others. No
+// other client moves at any point, and a client that comes while the host
+// drains goes to another host.
+TEST_F(ManyHostsTest, BehindDnatADrainLosesNobodyAndItsEndMovesOnlyItsClients) {
+  if (!sh("command -v conntrack")) GTEST_SKIP() << "needs conntrack (Debian's conntrack)";
+  for (int h = 0; h < kHosts; ++h) startRelay(h, {{"FERNGATE_DRAIN_DEADLINE", "2"}});
+  startChecker({"dnat", kVip + ":" + std::to_string(kPort)});
+  ASSERT_TRUE(allAnswered(20s)) << "not every client was answered through the DNAT";
+  const auto before = upstreams();
+  const std::set<int> draining = clientsOf(before, 2);
+  ASSERT_FALSE(draining.empty());
+  ASSERT_EQ(::kill(relays[2]->pid(), SIGUSR1), 0);
+  ASSERT_TRUE(eventually([&] { return health(2).starts_with("HTTP/1.1 503"); }, 5s));
+  int lost = 0;
+  for (int round = 0; round < 10; ++round) lost += missing(pingAll(1s), all());
+  EXPECT_EQ(lost, 0) << "pings lost while host 3 drained";
+  EXPECT_EQ(upstreams(), before) << "a client moved while host 3 drained";
+  std::unique_ptr<UdpPeer> newcomer;
+  c->run([&] { newcomer = std::make_unique<UdpPeer>(UdpPeer::connected(vip())); });
+  ASSERT_TRUE(eventually(
+      [&] {
+        newcomer->send("100 new");
+        return newcomer->recv(200ms).has_value();
+      },
+      5s))
+      << "a new client was not served while host 3 drained";
+  for (const auto& d : target->received()) {
+    if (d.payload == "100 new") {
+      EXPECT_NE(hostOf(d.from.toString()), 2) << "sent to the draining host";
+    }
+  }
+  EXPECT_EQ(relays[2]->wait(20s), 0) << "the drain never ended";
+  ASSERT_TRUE(eventually([&] { return missing(pingAll(100ms), draining) == 0; }, 10s))
+      << "host 3's clients were not served by the others once it ended";
+  const auto after = upstreams();
+  for (int i = 0; i < kClients; ++i) {
+    if (draining.contains(i)) {
+      EXPECT_NE(hostOf(after.at(i)), 2) << "client " << i;
+    } else {
+      EXPECT_EQ(after.at(i), before.at(i)) << "client " << i << " moved";
+    }
+  }
 }
 
 }  // namespace
