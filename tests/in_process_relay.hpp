@@ -51,6 +51,7 @@ class InProcessRelay {
   std::unique_ptr<ClientPeer::Hold> hold(size_t i) const {
     return std::make_unique<ClientPeer::Hold>(*relay, i);
   }
+  udpproxy::Client& client() const { return *relay; }
   std::shared_ptr<udpproxy::Session> find(const net::UdpAddr& caddr) const {
     return ClientPeer::find(*relay, caddr);
   }

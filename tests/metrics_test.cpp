@@ -4,6 +4,7 @@
 // folded lines of a target that is down adding up to what the counters say.
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,31 @@ TEST(MetricsTest, BadRequestsGetTheirErrors) {
   }
   EXPECT_NE(http(port, "HEAD /metrics HTTP/1.0\r\n\r\n").find("200 OK"), std::string::npos);
   EXPECT_FALSE(relay.process->wait(0ms)) << "the relay ended";
+}
+
+// /health beside /metrics, as a balancer's check reads it: 200 and what the
+// relay serves with, never cached; 503 and why once a drain has begun, the
+// relay serving on.
+TEST(MetricsTest, HealthSaysWhetherTheRelayServes) {
+  EchoTarget target;
+  auto [relay, port] = startWithMetrics(target.addr());
+  std::string reply;
+  EXPECT_TRUE(eventually([&] {
+    reply = http(port, "GET /health HTTP/1.0\r\n\r\n");
+    return reply.starts_with("HTTP/1.1 200");
+  })) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nserving: "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Cache-Control: no-store"), std::string::npos) << reply;
+  EXPECT_NE(http(port, "HEAD /health HTTP/1.0\r\n\r\n").find("200 OK"), std::string::npos);
+  ASSERT_EQ(::kill(relay.process->pid(), SIGUSR1), 0);
+  EXPECT_TRUE(eventually([&] {
+    reply = http(port, "GET /health HTTP/1.0\r\n\r\n");
+    return reply.starts_with("HTTP/1.1 503");
+  })) << reply;
+  EXPECT_NE(reply.find("\r\n\r\ndraining since "), std::string::npos) << reply;
+  UdpPeer client;
+  client.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "drained?");
+  EXPECT_TRUE(client.recv(5s)) << "not served while draining";
 }
 
 // Socket inodes of the TCP sockets in /proc/net/tcp{,6}.

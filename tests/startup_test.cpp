@@ -60,11 +60,22 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
         {"FERNGATE_PORT", ":9000"},
         {"FERNGATE_CLIENT_ADDRESS", "proxy\n"}},
        {"env FERNGATE_CLIENT_ADDRESS: \"proxy\\n\" is neither proxy-v2 nor transparent"}},
+      {"drain idle not a number of seconds",
+       {{"FERNGATE_TARGET", "127.0.0.1:9"},
+        {"FERNGATE_PORT", ":9000"},
+        {"FERNGATE_DRAIN_IDLE", "10s"}},
+       {"env FERNGATE_DRAIN_IDLE: \"10s\" is not a whole number of seconds from 1 to 86400"}},
+      {"drain deadline of 0",
+       {{"FERNGATE_TARGET", "127.0.0.1:9"},
+        {"FERNGATE_PORT", ":9000"},
+        {"FERNGATE_DRAIN_DEADLINE", "0"}},
+       {"env FERNGATE_DRAIN_DEADLINE: \"0\" is not a whole number of seconds from 1 to 86400"}},
       // A typo is named, whatever else is wrong.
       {"a misspelt variable and no listen address",
        {{"FERNGATE_TARGET", "127.0.0.1:9"}, {"FERNGATE_PROT", ":9000"}},
        {"env FERNGATE_PROT: unknown variable, not read; the relay reads FERNGATE_TARGET, "
-        "FERNGATE_PORT, FERNGATE_METRICS and FERNGATE_CLIENT_ADDRESS",
+        "FERNGATE_PORT, FERNGATE_METRICS, FERNGATE_CLIENT_ADDRESS, FERNGATE_DRAIN_IDLE and "
+        "FERNGATE_DRAIN_DEADLINE",
         "env FERNGATE_PORT required"}},
   };
   // A relay whose target is its own listen address would make a new session
@@ -93,8 +104,8 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
 // line before the relay goes on.
 TEST(StartupTest, MistakesThatStillRunAreNamed) {
   const std::string known =
-      "the relay reads FERNGATE_TARGET, FERNGATE_PORT, FERNGATE_METRICS and "
-      "FERNGATE_CLIENT_ADDRESS";
+      "the relay reads FERNGATE_TARGET, FERNGATE_PORT, FERNGATE_METRICS, FERNGATE_CLIENT_ADDRESS, "
+      "FERNGATE_DRAIN_IDLE and FERNGATE_DRAIN_DEADLINE";
   const StartCase cases[] = {
       {"a misspelt setting",
        {{"FERNGATE_METRIC", "127.0.0.1:9101"}},

@@ -65,9 +65,9 @@ void raiseDescriptorLimit() {
   }
 }
 
-constexpr std::string_view kKnown[] = {"FERNGATE_TARGET",         "FERNGATE_PORT",
-                                       "FERNGATE_METRICS",        "FERNGATE_CLIENT_ADDRESS",
-                                       "FERNGATE_DRAIN_IDLE",     "FERNGATE_DRAIN_DEADLINE"};
+constexpr std::string_view kKnown[] = {"FERNGATE_TARGET",     "FERNGATE_PORT",
+                                       "FERNGATE_METRICS",    "FERNGATE_CLIENT_ADDRESS",
+                                       "FERNGATE_DRAIN_IDLE", "FERNGATE_DRAIN_DEADLINE"};
 
 // One line naming every FERNGATE_ variable of the environment that the relay
 // does not read; none when there is none.
@@ -206,8 +206,7 @@ std::chrono::seconds secondsFrom(const char* name, std::chrono::seconds fallback
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 86'400) {
-    ferngate::net::logFatal(std::string("env ") + name + ": \"" +
-                            ferngate::net::quoteText(text) +
+    ferngate::net::logFatal(std::string("env ") + name + ": \"" + ferngate::net::quoteText(text) +
                             "\" is not a whole number of seconds from 1 to 86400");
   }
   return std::chrono::seconds(n);

@@ -119,8 +119,8 @@ Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::start(const UdpAddr& addr,
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto stop = Wakeup::make();
   if (!stop) return std::unexpected(std::move(stop.error()));
-  auto endpoint = std::make_unique<HttpEndpoint>(Key{}, std::move(body), std::move(health),
-                                                 std::move(*stop));
+  auto endpoint =
+      std::make_unique<HttpEndpoint>(Key{}, std::move(body), std::move(health), std::move(*stop));
   sockaddr_in6 bound{};
   socklen_t len = sizeof bound;
   if (getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {

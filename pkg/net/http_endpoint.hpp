@@ -48,8 +48,7 @@ class HttpEndpoint {
   // for each request. Fails with "listen tcp ADDR: SYSCALL: message", or
   // "listen tcp ADDR: cannot start the HTTP server".
   [[nodiscard]] static Result<std::unique_ptr<HttpEndpoint>> start(
-      const UdpAddr& addr, std::function<std::string()> body,
-      std::function<Health()> health = {});
+      const UdpAddr& addr, std::function<std::string()> body, std::function<Health()> health = {});
 
   // Stops both threads and closes every connection and the listening socket.
   ~HttpEndpoint();

@@ -423,7 +423,8 @@ Client::Health Client::Healthy(int64_t now) const {
   size_t sessions = 0;
   for (size_t i = 0; i < shards.size(); ++i) {
     const int64_t ticked = shards[i]->tickedAt(), answered = shards[i]->answersAt();
-    for (const auto& [at, whose] : {std::pair{ticked, "thread"}, std::pair{answered, "answers' thread"}}) {
+    for (const auto& [at, whose] :
+         {std::pair{ticked, "thread"}, std::pair{answered, "answers' thread"}}) {
       if (at != 0 && now - at > kStale) {
         return {false, "shard " + std::to_string(i) + "'s " + whose + " has not run for " +
                            std::to_string((now - at) / 1'000'000) + " ms"};
@@ -433,23 +434,31 @@ Client::Health Client::Healthy(int64_t now) const {
     if (ticked == 0 || answered == 0) return {false, "starting"};
     sessions += shards[i]->sessionCount();
   }
-  std::string how = net::withCommas(shards.size()) + (shards.size() == 1 ? " shard, " : " shards, ") +
-                    net::withCommas(sessions) + (sessions == 1 ? " session, " : " sessions, ") +
+  std::string how = net::withCommas(shards.size()) +
+                    (shards.size() == 1 ? " shard, " : " shards, ") + net::withCommas(sessions) +
+                    (sessions == 1 ? " session, " : " sessions, ") +
                     net::withCommas(room->capacity() - std::min(room->capacity(), room->held())) +
                     " of " + net::withCommas(room->capacity()) + " places left";
   if (const uint64_t refusals = telemetry->target.refusing(); refusals > 0) {
-    how += "; the target refused " + net::withCommas(refusals) + " datagrams since it last answered";
+    how +=
+        "; the target refused " + net::withCommas(refusals) + " datagrams since it last answered";
   }
   if (const int64_t since = drainingSince.load(std::memory_order_acquire); since != 0) {
-    return {false, "draining since " + std::to_string((now - since) / 1'000'000'000) + " s: " + how};
+    return {false,
+            "draining since " + std::to_string((now - since) / 1'000'000'000) + " s: " + how};
   }
   return {true, "serving: " + how};
 }
 
 namespace {
 
+// "12 s", or "0.3 s" below ten seconds.
 std::string seconds(int64_t ns) {
-  return net::withCommas(static_cast<uint64_t>(ns / 1'000'000'000)) + " s";
+  if (ns >= 10'000'000'000)
+    return net::withCommas(static_cast<uint64_t>(ns / 1'000'000'000)) + " s";
+  const int64_t tenths = ns / 100'000'000;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
+         " s";
 }
 
 }  // namespace
@@ -461,9 +470,10 @@ void Client::Drain(std::chrono::nanoseconds idle, std::chrono::nanoseconds deadl
   const int64_t now = monotonicNow();
   drainQuietSince = now;
   drainingSince.store(now, std::memory_order_release);
-  net::logLine("drain: the health check says 503 from now on, and every client is still served; "
-               "the relay ends once nothing has been relayed for " +
-               seconds(drainIdle) + ", or in " + seconds(drainDeadline));
+  net::logLine(
+      "drain: the health check says 503 from now on, and every client is still served; "
+      "the relay ends once nothing has been relayed for " +
+      seconds(drainIdle) + ", or in " + seconds(drainDeadline));
 }
 
 bool Client::Drained(int64_t now) {

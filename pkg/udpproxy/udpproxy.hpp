@@ -204,8 +204,8 @@ class Client {
   uint64_t drainSeen = 0;
   int64_t drainQuietSince = 0;
   bool drainOver = false;
-  std::optional<net::Wakeup> watchStop;        // ends the watch over the group
-  net::Thread watcher;                         // last: joined first
+  std::optional<net::Wakeup> watchStop;  // ends the watch over the group
+  net::Thread watcher;                   // last: joined first
 };
 
 }  // namespace ferngate::udpproxy
