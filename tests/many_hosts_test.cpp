@@ -354,6 +354,9 @@ TEST_F(ManyHostsTest, BehindDnatADrainLosesNobodyAndItsEndMovesOnlyItsClients) {
   for (int round = 0; round < 10; ++round) lost += missing(pingAll(1s), all());
   EXPECT_EQ(lost, 0) << "pings lost while host 3 drained";
   EXPECT_EQ(upstreams(), before) << "a client moved while host 3 drained";
+  ASSERT_TRUE(eventually(
+      [&] { return !r->exec("nft list table ip ferngate_spread | grep -q " + hostAddr(2)); }, 5s))
+      << "the check never took the draining host out of the spread";
   std::unique_ptr<UdpPeer> newcomer;
   c->run([&] { newcomer = std::make_unique<UdpPeer>(UdpPeer::connected(vip())); });
   ASSERT_TRUE(eventually(

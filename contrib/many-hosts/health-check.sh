@@ -68,8 +68,11 @@ apply_nexthop() {
   want=$(IFS=/; echo "${members[*]}")
   current=$(ip nexthop get id "$group" 2>/dev/null | sed -n 's/.* group \([0-9/]*\) .*/\1/p' || true)
   [ "$want" = "$current" ] && return 0
-  ip nexthop replace id "$group" group "$want" type resilient buckets 256 idle_timer 1 unbalanced_timer 0
-  ip route replace "$vip/32" nhid "$group"
+  # A next hop can vanish between the check and here (its device went
+  # down): the next round tries again.
+  ip nexthop replace id "$group" group "$want" type resilient buckets 256 idle_timer 1 \
+    unbalanced_timer 0 || return 0
+  ip route replace "$vip/32" nhid "$group" || return 0
   echo "$(date +%T.%N | cut -c1-12) group $group: $want"
 }
 
@@ -90,7 +93,7 @@ apply_dnat() {
   [ "$want" = "$applied" ] && return 0
   local map="" i=0 a
   for a in "${members[@]}"; do map+="${map:+, }$i : $a"; i=$((i + 1)); done
-  nft -f - <<RULES
+  nft -f - <<RULES || return 0
 table ip ferngate_spread
 delete table ip ferngate_spread
 table ip ferngate_spread {
