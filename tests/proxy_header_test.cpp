@@ -98,16 +98,18 @@ TEST(ProxyHeaderTest, NamesTheClientAndWhereItSentTo) {
       EXPECT_TRUE(answer->payload == up.substr(0, 2048));
     }
     const size_t header = std::string(c.source).starts_with("[") ? 52 : 28;
-    // Counted apart: the payloads as ever, the headers on their own.
+    // Counted apart: the payloads as ever, the headers on their own. Each
+    // thread counts a datagram once it has sent it, and the answer can be
+    // faster: wait until every count is in.
+    const auto counted = [&](const std::string& text) {
+      return metricSample(text, R"(ferngate_datagrams_total{direction="target_to_client"})") == 3 &&
+             metricSample(text, R"(ferngate_bytes_total{direction="client_to_target"})") ==
+                 5 + 2048 &&
+             metricSample(text, "ferngate_proxy_header_bytes_total") ==
+                 static_cast<int64_t>(3 * header);
+    };
     std::string text;
-    EXPECT_TRUE(eventually([&] {
-      text = scrape(metrics);
-      return metricSample(text, R"(ferngate_datagrams_total{direction="target_to_client"})") == 3;
-    }));
-    EXPECT_EQ(metricSample(text, R"(ferngate_bytes_total{direction="client_to_target"})"),
-              5 + 2048);
-    EXPECT_EQ(metricSample(text, "ferngate_proxy_header_bytes_total"),
-              static_cast<int64_t>(3 * header));
+    EXPECT_TRUE(eventually([&] { return counted(text = scrape(metrics)); })) << text;
   }
 }
 
