@@ -80,7 +80,7 @@ TEST(HardeningTest, LogReaderGoneKeepsTheRelayRunning) {
 // lines that do not fit are dropped, and their count is logged once the
 // pipe is drained. The lines are ones that cannot fold: a target that
 // refuses, then answers, then refuses again, thousands of times, and each
-// return to service is a line of its own.
+// stop and each return to service is a line of its own.
 TEST(HardeningTest, FullLogPipeNeverStallsTheRelay) {
   const uint16_t port = freePort(), targetPort = freePort(), metricsPort = freePort();
   RelayProcess relay(
@@ -127,7 +127,7 @@ TEST(HardeningTest, FullLogPipeNeverStallsTheRelay) {
   // dropped lines. The refusals' own lines fold, at most one a second, and
   // may be among the dropped.
   const std::regex droppedLine(R"(^log: ([0-9]+) lines dropped$)");
-  int64_t returns = 0, refusalLines = 0, dropped = 0;
+  int64_t returns = 0, stops = 0, refusalLines = 0, dropped = 0;
   for (const auto& l : relay.lines(2000ms)) {
     const std::string msg = message(l);
     std::smatch m;
@@ -135,17 +135,22 @@ TEST(HardeningTest, FullLogPipeNeverStallsTheRelay) {
       dropped += std::stoll(m[1]);
     } else if (msg.find("the target answers again, after 1 refusal") != std::string::npos) {
       ++returns;
+    } else if (msg.find(": the target refuses: connection refused") != std::string::npos) {
+      ++stops;
     } else if (msg.find("connection refused") != std::string::npos) {
       ++refusalLines;
     } else if (msg != "ferngate initialized") {
       ADD_FAILURE() << "unexpected line: " << l;
     }
   }
-  std::cout << returns << " returns logged, " << refusalLines << " refusal lines, " << dropped
-            << " lines dropped, in " << seconds << " s\n";
+  std::cout << stops << " stops and " << returns << " returns logged, " << refusalLines
+            << " refusal lines, " << dropped << " lines dropped, in " << seconds << " s\n";
   EXPECT_GT(dropped, 0) << "the pipe never filled";
-  EXPECT_GE(returns + dropped, kReturns) << "lines lost without a count";
-  EXPECT_LE(returns + dropped, kReturns + seconds + 2) << "more lines counted than were made";
+  EXPECT_GE(stops + returns + dropped, 2 * kReturns) << "lines lost without a count";
+  // Besides the stops and returns, the refusals' folded lines: a line a
+  // second at most for each of the two kinds.
+  EXPECT_LE(stops + returns + dropped, 2 * kReturns + 2 * (seconds + 2))
+      << "more lines counted than were made";
 }
 
 // A datagram whose source is the target itself is not relayed: relayed, its

@@ -125,6 +125,41 @@ TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
 
+// Threads that share a fold: the first failure of a kind is a line at once
+// for them all, and after that the relay writes one line a second of the
+// kind, whatever the number of threads that meet it, with every count.
+TEST(FoldedLogTest, ThreadsThatShareAFoldGiveOneLineASecondForThemAll) {
+  constexpr int64_t s = FoldedLog::kEvery;
+  const Error refused{"read udp 127.0.0.1:53: recv: connection refused", ECONNREFUSED};
+  SharedFold fold;
+  std::vector<FoldedLog> threads(8);
+  for (auto& t : threads) t.shareWith(&fold);
+  size_t failures = 0, counted = 0, lines = 0;
+  const auto take = [&](const std::vector<std::string>& got) {
+    for (const auto& l : got) counted += static_cast<size_t>(test::folded(l).count);
+    lines += got.size();
+    return got.size();
+  };
+  // Every thread fails 10 times a second for 5 s, and looks at what is
+  // due every 100 ms, as the relay's threads do.
+  for (int64_t at = 10 * s; at < 15 * s; at += s / 10) {
+    for (auto& t : threads) {
+      if (at == 10 * s && &t == &threads[0]) {
+        EXPECT_EQ(take(t.failed("read", refused, at)), 1u) << "the first, at once";
+      } else {
+        take(t.failed("read", refused, at));
+      }
+      ++failures;
+      take(t.due(at + 1));
+    }
+  }
+  for (auto& t : threads) take(t.due(20 * s));
+  for (auto& t : threads) take(t.due(22 * s));
+  EXPECT_EQ(counted, failures) << "a failure is in no line, or in two";
+  EXPECT_LE(lines, 5u + 3u) << "more than a line a second for the relay";
+  EXPECT_GE(lines, 5u);
+}
+
 }  // namespace
 }  // namespace ferngate::net
 

@@ -401,8 +401,9 @@ TEST(MetricsTest, ARefusingTargetIsCountedAndItsReturnLogged) {
 }
 
 // With the target down every datagram fails, on the way up or as a refusal
-// read back. Each kind of failure gives about a line a second, and the
-// counts in those lines add up to what the counters say failed.
+// read back. One line says that the target refuses; then each kind of
+// failure gives a line a second at most for the whole relay, and the counts
+// in those lines add up to what the counters say failed.
 TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
   const uint16_t closed = closedPort();
   auto [relay, port] = startWithMetrics(literal("127.0.0.1:" + std::to_string(closed)));
@@ -440,13 +441,19 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
   auto [sendFailed, readFailed] = failures(text);
   // The pending counts come within about a second of the failures ending.
   const std::regex refusal(R"(^(write|read) udp \S+: (send|recv): connection refused$)");
-  int64_t writes = 0, reads = 0, lines = 0;
+  const std::string refuses =
+      "read udp 127.0.0.1:" + std::to_string(closed) + ": the target refuses: connection refused";
+  int64_t writes = 0, reads = 0, lines = 0, stops = 0;
   for (;;) {
     while (writes < sendFailed || reads < readFailed) {
       auto l = relay.process->line(3000ms);
       ASSERT_TRUE(l) << "counted " << writes << " of " << sendFailed << " send failures and "
                      << reads << " of " << readFailed << " read failures";
       std::smatch m;
+      if (message(*l) == refuses) {
+        ++stops;
+        continue;
+      }
       const Folded line = folded(message(*l));
       ASSERT_TRUE(std::regex_match(line.text, m, refusal)) << *l;
       (m[1] == "write" ? writes : reads) += line.count;
@@ -460,6 +467,7 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
   }
   EXPECT_EQ(writes, sendFailed);
   EXPECT_EQ(reads, readFailed);
+  EXPECT_EQ(stops, 1) << "the target began to refuse once";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << sendFailed << " send and " << readFailed << " read failures in " << lines

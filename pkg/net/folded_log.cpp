@@ -16,67 +16,121 @@ int64_t secondsBetween(int64_t from, int64_t to) {
 
 }  // namespace
 
-std::string FoldedLog::line(Kind& kind, int64_t now) {
+std::string FoldedLog::line(FoldTally& t) {
   std::string text;
-  if (kind.what == What::GaveWay) {
-    text = "sessions: " + withCommas(kind.amount) +
-           (kind.amount == 1 ? " idle session" : " idle sessions") +
-           " gave way to new clients in " +
-           std::to_string(secondsBetween(kind.firstPending, kind.lastPending)) + " s (idle " +
-           std::to_string(kind.leastIdle / kEvery) + " s and longer)";
+  if (t.what == What::GaveWay) {
+    text = "sessions: " + withCommas(t.amount) +
+           (t.amount == 1 ? " idle session" : " idle sessions") + " gave way to new clients in " +
+           std::to_string(secondsBetween(t.firstPending, t.lastPending)) + " s (idle " +
+           std::to_string(t.leastIdle / kEvery) + " s and longer)";
   } else {
-    text = kind.latest.text();
-    if (kind.pending > 1) {
-      text += " (and " + withCommas(kind.pending - 1) + " more in " +
-              std::to_string(secondsBetween(kind.firstPending, kind.lastPending)) + " s)";
+    text = t.latest.text();
+    if (t.pending > 1) {
+      text += " (and " + withCommas(t.pending - 1) + " more in " +
+              std::to_string(secondsBetween(t.firstPending, t.lastPending)) + " s)";
     }
   }
-  kind.pending = 0;
-  kind.amount = 0;
-  kind.lastLine = now;
+  t.pending = 0;
+  t.amount = 0;
   return text;
 }
 
 FoldedLog::Kind& FoldedLog::kindOf(What what, std::string_view op, int code, bool& first) {
   auto it = std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) {
-    return k.what == what && k.code == code && k.op == op;
+    return k.tally.what == what && k.tally.code == code && k.tally.op == op;
   });
   first = it == kinds.end();
   if (!first) return *it;
   Kind kind;
-  kind.what = what;
-  kind.op = std::string(op);
-  kind.code = code;
+  kind.tally.what = what;
+  kind.tally.op = std::string(op);
+  kind.tally.code = code;
   kinds.push_back(std::move(kind));
   return kinds.back();
 }
 
+std::vector<std::string> FoldedLog::emit(Kind& kind, int64_t now) {
+  kind.lastLine = now;
+  if (shared == nullptr) return {line(kind.tally)};
+  FoldTally handed = kind.tally;
+  kind.tally.pending = 0;
+  kind.tally.amount = 0;
+  return shared->add(std::move(handed), now);
+}
+
 std::vector<std::string> FoldedLog::count(Kind& kind, bool first, int64_t now) {
-  if (kind.pending++ == 0) kind.firstPending = now;
-  kind.lastPending = now;
+  FoldTally& t = kind.tally;
+  if (t.pending++ == 0) t.firstPending = now;
+  t.lastPending = now;
   if (!first && now - kind.lastLine < kEvery) return {};
-  return {line(kind, now)};
+  return emit(kind, now);
 }
 
 std::vector<std::string> FoldedLog::failed(std::string_view op, const Error& error, int64_t now) {
   bool first = false;
   Kind& kind = kindOf(What::Failure, op, error.code, first);
-  kind.latest = error;
+  kind.tally.latest = error;
   return count(kind, first, now);
 }
 
 std::vector<std::string> FoldedLog::gaveWay(uint64_t n, int64_t idle, int64_t now) {
   bool first = false;
   Kind& kind = kindOf(What::GaveWay, "sessions", 0, first);
-  kind.leastIdle = kind.pending == 0 ? idle : std::min(kind.leastIdle, idle);
-  kind.amount += n;
+  FoldTally& t = kind.tally;
+  t.leastIdle = t.pending == 0 ? idle : std::min(t.leastIdle, idle);
+  t.amount += n;
   return count(kind, first, now);
 }
 
 std::vector<std::string> FoldedLog::due(int64_t now) {
   std::vector<std::string> lines;
   for (Kind& kind : kinds) {
-    if (kind.pending > 0 && now - kind.lastLine >= kEvery) lines.push_back(line(kind, now));
+    if (kind.tally.pending > 0 && now - kind.lastLine >= kEvery) {
+      for (auto& l : emit(kind, now)) lines.push_back(std::move(l));
+    }
+  }
+  if (shared != nullptr) {
+    for (auto& l : shared->due(now)) lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+std::vector<std::string> SharedFold::add(FoldTally tally, int64_t now) {
+  MutexLock lock(mutex);
+  auto it = std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) {
+    return k.tally.what == tally.what && k.tally.code == tally.code && k.tally.op == tally.op;
+  });
+  if (it == kinds.end()) {
+    kinds.push_back(Kind{std::move(tally), 0, false});
+    it = kinds.end() - 1;
+  } else {
+    FoldTally& t = it->tally;
+    if (t.pending == 0) {
+      t.firstPending = tally.firstPending;
+      t.leastIdle = tally.leastIdle;
+    } else {
+      t.firstPending = std::min(t.firstPending, tally.firstPending);
+      t.leastIdle = std::min(t.leastIdle, tally.leastIdle);
+    }
+    t.lastPending = std::max(t.lastPending, tally.lastPending);
+    t.pending += tally.pending;
+    t.amount += tally.amount;
+    t.latest = std::move(tally.latest);
+  }
+  if (it->written && now - it->lastLine < FoldedLog::kEvery) return {};
+  it->written = true;
+  it->lastLine = now;
+  return {FoldedLog::line(it->tally)};
+}
+
+std::vector<std::string> SharedFold::due(int64_t now) {
+  std::vector<std::string> lines;
+  MutexLock lock(mutex);
+  for (Kind& kind : kinds) {
+    if (kind.tally.pending > 0 && now - kind.lastLine >= FoldedLog::kEvery) {
+      kind.lastLine = now;
+      lines.push_back(FoldedLog::line(kind.tally));
+    }
   }
   return lines;
 }

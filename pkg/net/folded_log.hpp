@@ -10,7 +10,9 @@
 // used one. A count is never lost: once the kind's second has passed, due()
 // hands back the line that is pending.
 // Used by one thread only: each thread that can fail keeps its own, so a
-// storm of failures on many threads shares no lock.
+// storm of failures on many threads shares no lock. Where the threads share
+// a SharedFold, a kind that every thread meets still gives one line a second
+// for them all.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,47 @@
 #include <vector>
 
 #include "net/error.hpp"
+#include "net/sync.hpp"
 
 namespace ferngate::net {
+
+// What a kind of event has come to since its last line: the count, and what
+// the line will say of it.
+struct FoldTally {
+  enum class What { Failure, GaveWay };
+  What what = What::Failure;
+  std::string op;
+  int code = 0;
+  uint64_t pending = 0;      // events not yet in a line
+  uint64_t amount = 0;       // what they count (sessions that gave way)
+  int64_t firstPending = 0;  // when the first and the latest of those came
+  int64_t lastPending = 0;
+  int64_t leastIdle = 0;  // of the sessions that gave way
+  Error latest;           // the latest failure
+};
+
+// Where the folded logs of many threads meet, so that the relay writes the
+// first line of a kind at once and after that at most one a second, whatever
+// the number of threads that meet it. A thread hands over a kind's count
+// only when its own log would have written a line (at most once a second
+// for each kind, and at its ticks), so the lock is taken then and never for
+// an event.
+class SharedFold {
+ public:
+  // `tally`, handed over at `now`; the lines to write now.
+  [[nodiscard]] std::vector<std::string> add(FoldTally tally, int64_t now);
+  // The lines of every kind whose second has passed by `now`.
+  [[nodiscard]] std::vector<std::string> due(int64_t now);
+
+ private:
+  struct Kind {
+    FoldTally tally;
+    int64_t lastLine = 0;
+    bool written = false;
+  };
+  Mutex mutex;
+  std::vector<Kind> kinds FERNGATE_GUARDED_BY(mutex);
+};
 
 class FoldedLog {
  public:
@@ -41,26 +82,27 @@ class FoldedLog {
   void logGaveWay(uint64_t n, int64_t idle, int64_t now);
   void logDue(int64_t now);
 
+  // From now on hands each line's count to `fold` instead of writing it;
+  // the lines returned are the fold's. Before the first event.
+  void shareWith(SharedFold* fold) { shared = fold; }
+
+  // The text of the line for `tally` (which it empties) at `now`.
+  static std::string line(FoldTally& tally);
+
  private:
-  enum class What { Failure, GaveWay };
+  using What = FoldTally::What;
   struct Kind {
-    What what = What::Failure;
-    std::string op;
-    int code = 0;
-    int64_t lastLine = 0;      // when its last line was written
-    uint64_t pending = 0;      // events since then, not yet in a line
-    uint64_t amount = 0;       // what they count (sessions that gave way)
-    int64_t firstPending = 0;  // when the first and the latest of those came
-    int64_t lastPending = 0;
-    int64_t leastIdle = 0;  // of the sessions that gave way
-    Error latest;           // the latest failure
+    FoldTally tally;
+    int64_t lastLine = 0;  // when its last line was written
   };
   // Counts one event of `kind` at `now`; the line, when one is due now.
   std::vector<std::string> count(Kind& kind, bool first, int64_t now);
-  static std::string line(Kind& kind, int64_t now);
+  // The line of `kind` at `now`, or the shared fold's lines.
+  std::vector<std::string> emit(Kind& kind, int64_t now);
   Kind& kindOf(What what, std::string_view op, int code, bool& first);
 
   std::vector<Kind> kinds;  // few: one per (op, code) seen
+  SharedFold* shared = nullptr;
 };
 
 }  // namespace ferngate::net

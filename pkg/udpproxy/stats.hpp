@@ -54,8 +54,18 @@ struct ShardStats {
 // Everything the relay tells the operator: its counts and its folded lines.
 // Shared by the relay and its sessions.
 struct Telemetry {
-  Telemetry(size_t shards, const net::UdpAddr& raddr) : shards(shards), target(raddr) {}
+  Telemetry(size_t shards, const net::UdpAddr& raddr) : shards(shards), target(raddr) {
+    for (ShardStats& s : this->shards) {
+      s.up.log.shareWith(&fold);
+      s.down.log.shareWith(&fold);
+    }
+  }
+  Telemetry(const Telemetry&) = delete;
+  Telemetry& operator=(const Telemetry&) = delete;
 
+  // Where every thread's folded lines meet: one line a second of a kind for
+  // the relay. Before the blocks, which point to it.
+  net::SharedFold fold;
   std::vector<ShardStats> shards;
   TargetHealth target;
 };

@@ -1,5 +1,7 @@
 #include "udpproxy/target_health.hpp"
 
+#include <cerrno>
+
 #include "net/format.hpp"
 #include "net/log.hpp"
 #include "net/udp.hpp"
@@ -10,6 +12,12 @@ void TargetHealth::back(uint64_t refusals) const {
   net::logLine(net::socketError("read", nullptr, &raddr,
                                 "the target answers again, after " + net::withCommas(refusals) +
                                     (refusals == 1 ? " refusal" : " refusals"))
+                   .text());
+}
+
+void TargetHealth::stopped() const {
+  net::logLine(net::socketError("read", nullptr, &raddr,
+                                "the target refuses: " + net::errnoMessage(ECONNREFUSED))
                    .text());
 }
 
