@@ -98,15 +98,26 @@ TEST(EndpointTest, AScrapeIsAnsweredWhenSessionsTakeAllTheyMay) {
 TEST(EndpointTest, ListenDropsShowAtTheNextScrape) {
   EchoTarget target;
   const uint16_t metricsPort = freePort();
-  auto relay = startRelay("127.0.0.1", target.addr(), {},
+  // One shard, so one listening queue has to fill, whatever the host's
+  // CPUs and its net.core.rmem_max.
+  auto relay = startRelay("127.0.0.1", target.addr(), {.cpus = {allowedCpus().front()}},
                           {{"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)}});
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));
   ASSERT_EQ(::kill(relay.process->pid(), SIGSTOP), 0);
   std::vector<std::unique_ptr<UdpPeer>> clients;
   for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<UdpPeer>());
-  for (int round = 0; round < 2000 && kernelDropsAt(relay.port) < 1000; ++round) {
-    for (auto& c : clients) c->sendTo(to, std::string(512, 'x'));
-  }
+  // Until the queue has dropped some, or a bound in time: the drops are read
+  // from /proc/net/udp, slow on a host with many sockets, so only now and
+  // then.
+  const std::string payload(512, 'x');
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (int round = 0; round < 64; ++round) {
+          for (auto& c : clients) c->sendTo(to, payload);
+        }
+        return kernelDropsAt(relay.port) > 0;
+      },
+      60s));
   const uint64_t drops = kernelDropsAt(relay.port);
   ASSERT_GT(drops, 0u) << "the listening queues never overflowed";
   ASSERT_EQ(::kill(relay.process->pid(), SIGCONT), 0);
