@@ -20,6 +20,18 @@ bool isLocalAddress(const UdpAddr& a) {
   return fd && ::bind(fd.get(), probe.sockaddrPtr(), probe.sockaddrLen()) == 0;
 }
 
+bool LocalAddresses::isLocal(const UdpAddr& a, int64_t now) {
+  const UdpAddr host = a.unmapped().withPort(0);
+  for (size_t i = 0; i < used; ++i) {
+    if (known[i].host == host && now - known[i].at < kFor) return known[i].local;
+  }
+  Known& k = known[next];
+  next = (next + 1) % known.size();
+  used = std::max(used, next == 0 ? known.size() : next);
+  k = {host, now, isLocalAddress(host)};
+  return k.local;
+}
+
 std::optional<bool> deliversOtherHostsLocally(int family) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,6 +15,26 @@ namespace ferngate::net {
 
 // Whether `a` is an address of this host: the kernel lets a socket bind it.
 bool isLocalAddress(const UdpAddr& a);
+
+// isLocalAddress(), remembered for a second for each of the last few
+// addresses asked about: a client that sends from the relay's own port (a
+// server that sends from the port it serves on) costs a probe a second, not
+// one a datagram. Used by one thread.
+class LocalAddresses {
+ public:
+  static constexpr int64_t kFor = 1'000'000'000;  // ns an answer is kept
+
+  bool isLocal(const UdpAddr& a, int64_t now);
+
+ private:
+  struct Known {
+    UdpAddr host;  // port 0, IPv4-mapped addresses unmapped
+    int64_t at = 0;
+    bool local = false;
+  };
+  std::array<Known, 16> known{};
+  size_t used = 0, next = 0;
+};
 
 // Whether routing on this host delivers datagrams of `family` sent to other
 // hosts' addresses to this host's own sockets: a table other than the

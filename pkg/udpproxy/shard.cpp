@@ -333,7 +333,7 @@ size_t Shard::reclaimIdle(int64_t now, size_t want) {
   return n;
 }
 
-bool Shard::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const {
+bool Shard::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) {
   const net::UdpAddr& bound = proxyConn->localAddr();
   const net::UdpAddr& raddr = settings.raddr;
   // Nearly every client's port is neither: two integer compares per datagram.
@@ -344,7 +344,7 @@ bool Shard::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) cons
   // A wildcard listener is on the port at every address of this host, so an
   // answer to any of them would come back to it as a new client.
   if (daddr.hasHost() && caddr == daddr.withPort(bound.port())) return true;
-  return net::isLocalAddress(caddr);
+  return locals.isLocal(caddr, monotonicNow());
 }
 
 size_t Shard::sweep(int64_t now, size_t slice) {

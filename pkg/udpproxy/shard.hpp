@@ -142,7 +142,7 @@ class Shard : public net::Pollable {
   // Whether a datagram from `caddr` that was sent to `daddr` would come
   // back to the relay itself: one from the target, or from the relay's own
   // port on an address of this host (on a wildcard listener, any of them).
-  bool loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const;
+  bool loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr);
   // Makes and files the session of a new client and relays its first
   // datagram, or drops the datagram and logs why, as the gate says.
   void createAndRelay(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
@@ -208,7 +208,8 @@ class Shard : public net::Pollable {
   const std::unique_ptr<net::ReceiveBatch> received;
   const std::shared_ptr<net::ReceiveBatch> answers;
   net::SourceCheck sources;
-  bool freed = false;  // retired sessions closed since the last creation, giving back room
+  net::LocalAddresses locals;  // for loopsBack(), on a wildcard listener
+  bool freed = false;          // retired sessions closed since the last creation, giving back room
   std::unique_ptr<Journal> journal;  // none: sessions are not kept
   // Closed since the journal's last rewrite: their room comes back with it.
   size_t closedSince = 0;
