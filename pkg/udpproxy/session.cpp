@@ -85,7 +85,7 @@ bool Session::onReadable(size_t) {
     stats.log.log("read", n.error(), monotonicNow());
     return true;  // what is still queued polls readable again
   }
-  if (*n > 0) telemetry->target.answered();
+  if (*n > 0) telemetry->answered();
   for (size_t i = 0; i < *n; ++i) {
     const net::ReceiveBatch::Datagram& d = (*answers)[i];
     if (d.info.dropped != overflowSeen) {

@@ -68,6 +68,17 @@ struct Telemetry {
   net::SharedFold fold;
   std::vector<ShardStats> shards;
   TargetHealth target;
+
+  // Every thread's refusals so far.
+  uint64_t refusals() const {
+    uint64_t n = 0;
+    for (const ShardStats& s : shards) n += s.up.refused.get() + s.down.refused.get();
+    return n;
+  }
+  // An answer from the target, on a thread whose refusals are counted above.
+  void answered() {
+    target.answered([this] { return refusals(); });
+  }
 };
 
 }  // namespace ferngate::udpproxy

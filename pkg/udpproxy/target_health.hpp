@@ -8,6 +8,7 @@
 // is well.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -18,14 +19,28 @@ namespace ferngate::udpproxy {
 class TargetHealth {
  public:
   explicit TargetHealth(const net::UdpAddr& raddr) : raddr(raddr) {}
+
+  // A refusal, already counted in the block of the thread that met it. Only
+  // the first after an answer writes what the threads share, so a storm of
+  // refusals on every shard bounces no cache line.
   void refused() {
-    if (since.fetch_add(1, std::memory_order_relaxed) == 0) stopped();
+    if (refusing.load(std::memory_order_relaxed)) return;
+    if (!refusing.exchange(true, std::memory_order_relaxed)) stopped();
   }
-  // Refusals since the target last answered: 0 while it is well.
-  uint64_t refusing() const { return since.load(std::memory_order_relaxed); }
-  void answered() {
-    if (since.load(std::memory_order_relaxed) == 0) return;
-    if (const uint64_t n = since.exchange(0, std::memory_order_relaxed); n > 0) back(n);
+  // An answer. `total()` sums every thread's refusals; it is asked only
+  // when the target had been refusing.
+  template <class Total>
+  void answered(const Total& total) {
+    if (!refusing.load(std::memory_order_relaxed)) return;
+    if (!refusing.exchange(false, std::memory_order_relaxed)) return;
+    const uint64_t now = total();
+    back(now - atReturn.exchange(now, std::memory_order_relaxed));
+  }
+  // Refusals since the target last answered, of `total` refusals so far; 0
+  // while it answers.
+  uint64_t refusingFor(uint64_t total) const {
+    if (!refusing.load(std::memory_order_relaxed)) return 0;
+    return total - std::min(total, atReturn.load(std::memory_order_relaxed));
   }
 
  private:
@@ -33,7 +48,8 @@ class TargetHealth {
   void stopped() const;
 
   const net::UdpAddr raddr;
-  std::atomic<uint64_t> since{0};  // refusals since the target last answered
+  std::atomic<bool> refusing{false};
+  std::atomic<uint64_t> atReturn{0};  // every thread's refusals when it last answered
 };
 
 }  // namespace ferngate::udpproxy

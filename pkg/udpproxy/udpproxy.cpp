@@ -439,7 +439,8 @@ Client::Health Client::Healthy(int64_t now) const {
                     (sessions == 1 ? " session, " : " sessions, ") +
                     net::withCommas(room->capacity() - std::min(room->capacity(), room->held())) +
                     " of " + net::withCommas(room->capacity()) + " places left";
-  if (const uint64_t refusals = telemetry->target.refusing(); refusals > 0) {
+  if (const uint64_t refusals = telemetry->target.refusingFor(telemetry->refusals());
+      refusals > 0) {
     how +=
         "; the target refused " + net::withCommas(refusals) + " datagrams since it last answered";
   }
