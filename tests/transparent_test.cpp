@@ -6,6 +6,7 @@
 // own answers, and what the relay cannot do is said: a fatal line without
 // the capability or the route, a counted drop for a client address that a
 // socket of R holds. Needs root (namespaces, nft); skipped without it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,15 +61,12 @@ class TransparentTest : public ::testing::Test {
 
   // The relay in R on ":kPort", transparent, serving its counts on R's
   // 127.0.0.1:7353; its first line.
-  std::string start(RelayProcess::Limits limits = {}) {
-    r->run([&] {
-      relay = std::make_unique<RelayProcess>(
-          std::map<std::string, std::string>{{"FERNGATE_TARGET", target->addr().toString()},
-                                             {"FERNGATE_PORT", ":" + std::to_string(kPort)},
-                                             {"FERNGATE_METRICS", "127.0.0.1:7353"},
-                                             {"FERNGATE_CLIENT_ADDRESS", "transparent"}},
-          limits);
-    });
+  std::string start(RelayProcess::Limits limits = {}, std::map<std::string, std::string> env = {}) {
+    env["FERNGATE_TARGET"] = target->addr().toString();
+    env["FERNGATE_PORT"] = ":" + std::to_string(kPort);
+    env["FERNGATE_METRICS"] = "127.0.0.1:7353";
+    env["FERNGATE_CLIENT_ADDRESS"] = "transparent";
+    r->run([&] { relay = std::make_unique<RelayProcess>(env, limits); });
     auto first = relay->line(20s);
     return first ? message(*first) : "(no line)";
   }
@@ -121,6 +119,48 @@ TEST_F(TransparentTest, TheTargetSeesEachClientItself) {
     EXPECT_EQ(sources["client " + std::to_string(i)],
               std::set<std::string>{clients[i]->addr().toString()});
   }
+}
+
+// Sessions kept across a restart under a service manager stay their own
+// clients' even where clients on two addresses share a port, and so a
+// session's port: the target's answers after the restart, to each client's
+// own address and port, reach that client and no other.
+TEST_F(TransparentTest, KeptSessionsOfClientsThatShareAPortStayTheirOwn) {
+  route();
+  ServiceStore store;
+  ASSERT_EQ(start({.cpus = {allowedCpus().front()}}, {{"NOTIFY_SOCKET", store.path()}}),
+            "ferngate initialized");
+  ASSERT_TRUE(store.awaitReady());
+  std::unique_ptr<UdpPeer> a, b;
+  c->run([&] {
+    a = std::make_unique<UdpPeer>("10.203.0.2");
+    b = std::make_unique<UdpPeer>("10.203.0.3", a->port());
+  });
+  for (auto* peer : {a.get(), b.get()}) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          peer->sendTo(relayAddr, "hello");
+          return peer->recv(100ms).has_value();
+        },
+        20s))
+        << "the relay never answered";
+  }
+  ASSERT_EQ(::kill(relay->pid(), SIGTERM), 0);
+  ASSERT_EQ(relay->killedBy(), SIGTERM);
+  store.drain();
+  ASSERT_EQ(start({.cpus = {allowedCpus().front()}, .stored = store.handOver()},
+                  {{"NOTIFY_SOCKET", store.path()}}),
+            "ferngate initialized");
+  ASSERT_TRUE(store.awaitReady());
+  target->sendFrom(a->addr(), "pushed to a");
+  target->sendFrom(b->addr(), "pushed to b");
+  for (const auto& [peer, want] : {std::pair{a.get(), "pushed to a"}, {b.get(), "pushed to b"}}) {
+    auto got = peer->recv(5s);
+    ASSERT_TRUE(got) << want << ": nothing came";
+    EXPECT_EQ(got->payload, want) << "another client's answer";
+  }
+  EXPECT_FALSE(a->recv(300ms)) << "a second answer";
+  EXPECT_FALSE(b->recv(300ms)) << "a second answer";
 }
 
 // A client address that a socket of R holds (R's own wildcard socket on the

@@ -58,6 +58,17 @@ UdpAddr UdpAddr::unmapped() const {
   return a;
 }
 
+UdpAddr UdpAddr::inFamily(int to) const {
+  if (to != AF_INET6 || raw.sa.sa_family != AF_INET) return unmapped();
+  UdpAddr a;
+  a.raw.v6.sin6_family = AF_INET6;
+  a.raw.v6.sin6_port = raw.v4.sin_port;
+  a.raw.v6.sin6_addr.s6_addr[10] = 0xff;
+  a.raw.v6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&a.raw.v6.sin6_addr.s6_addr[12], &raw.v4.sin_addr, 4);
+  return a;
+}
+
 socklen_t UdpAddr::sockaddrLen() const {
   return raw.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }

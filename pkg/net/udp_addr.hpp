@@ -43,6 +43,9 @@ class UdpAddr {
   }
   // The same address with an IPv4-mapped IPv6 address turned into IPv4.
   UdpAddr unmapped() const;
+  // The same address as a socket of `family` reports it: IPv4 as
+  // IPv4-mapped IPv6 for AF_INET6, and the other way.
+  UdpAddr inFamily(int family) const;
 
   // The stored socket address; only meaningful with a host.
   const sockaddr* sockaddrPtr() const { return &raw.sa; }

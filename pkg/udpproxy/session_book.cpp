@@ -89,14 +89,17 @@ void SessionBook::live(uint16_t port, const net::UdpAddr& caddr, const net::UdpA
   store(w[0], static_cast<uint64_t>(State::Live), __ATOMIC_RELEASE);
 }
 
-void SessionBook::retired(uint16_t port, int64_t until) {
+void SessionBook::retired(uint16_t port, const net::UdpAddr& caddr, int64_t until) {
   uint64_t* w = words(port);
+  if (!(loadAddr(w + 2) == caddr)) return;  // another client's entry now
   store(w[1], static_cast<uint64_t>(until));
   store(w[0], static_cast<uint64_t>(State::Retired), __ATOMIC_RELEASE);
 }
 
-void SessionBook::free(uint16_t port) {
-  store(words(port)[0], static_cast<uint64_t>(State::Free), __ATOMIC_RELEASE);
+void SessionBook::free(uint16_t port, const net::UdpAddr& caddr) {
+  uint64_t* w = words(port);
+  if (!(loadAddr(w + 2) == caddr)) return;
+  store(w[0], static_cast<uint64_t>(State::Free), __ATOMIC_RELEASE);
 }
 
 SessionBook::Entry SessionBook::read(uint16_t port) const {

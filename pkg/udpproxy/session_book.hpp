@@ -3,7 +3,11 @@
 // local port of a session socket, the client it serves and the address
 // that client sent to, and whether the session serves or is retired. A
 // session socket kept open across a restart holds its port, so its port
-// names it, and no other session can have the port meanwhile.
+// names it, and no other session can have the port meanwhile; but for
+// transparent sessions, whose port is their client's own: clients on other
+// addresses may share it, the entry is the last one's, and each socket's
+// own address names its client. An entry is retired or freed only by the
+// session of its client.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +46,8 @@ class SessionBook {
   // Each entry is written by whoever holds its session, in words that a
   // reader on another thread, or the next process, finds whole.
   void live(uint16_t port, const net::UdpAddr& caddr, const net::UdpAddr& daddr);
-  void retired(uint16_t port, int64_t until);
-  void free(uint16_t port);
+  void retired(uint16_t port, const net::UdpAddr& caddr, int64_t until);
+  void free(uint16_t port, const net::UdpAddr& caddr);
   Entry read(uint16_t port) const;
 
   int fd() const { return map.fd(); }

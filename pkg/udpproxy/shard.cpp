@@ -149,7 +149,9 @@ void Shard::tick(int64_t now) {
 
 void Shard::letGo(std::vector<std::shared_ptr<Session>> gone) {
   if (gone.empty()) return;
-  for (const auto& session : gone) settings.book->free(session->serverConn.localAddr().port());
+  for (const auto& session : gone) {
+    settings.book->free(session->serverConn.localAddr().port(), session->caddr);
+  }
   settings.roomCount->give(gone.size());
   freed = true;
 }
@@ -267,7 +269,9 @@ void Shard::roomFull(int64_t now) {
 void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
   session->retire();
   const int64_t until = now + settings.retireFor.count();
-  if (settings.book) settings.book->retired(session->serverConn.localAddr().port(), until);
+  if (settings.book) {
+    settings.book->retired(session->serverConn.localAddr().port(), session->caddr, until);
+  }
   retired.push_back({until, std::move(session)});
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 
 #include "net/clock.hpp"
 #include "net/cpus.hpp"
@@ -314,22 +316,35 @@ void Client::keepAndTakeBack() {
   size_t kept = 0, closed = 0;
   const int64_t now = monotonicNow();
   std::vector<bool> seen(65536);
+  std::set<std::string> seenBound;  // transparent: sockets by their client's address
   std::array<std::byte, 16> data;
   const auto count = static_cast<uint32_t>(shards.size());
+  const bool transparent = shown == ClientAddress::Transparent;
+  const net::UdpAddr& listening = shards.front()->boundAddr();
   auto takeBack = [&](net::UniqueFd fd) {
     auto sock = net::UdpSocket::adoptDialed(std::move(fd), raddr);
     if (!sock) return;  // another target's: closed
     const uint16_t port = sock->localAddr().port();
-    if (seen[port]) return;  // the same socket, queued twice
+    // The same socket, queued twice. A transparent session's port is its
+    // client's, which other clients may share: its address names it.
+    if (transparent ? !seenBound.insert(sock->localAddr().toString()).second : seen[port]) return;
     seen[port] = true;
-    const SessionBook::Entry entry = book->read(port);
+    SessionBook::Entry entry = book->read(port);
+    if (transparent && !(entry.caddr == sock->localAddr())) {
+      // Another client of the same port wrote the entry last; the socket
+      // itself is bound to its client's address.
+      entry = {SessionBook::State::Live,
+               0,
+               sock->localAddr().inFamily(listening.sockaddrPtr()->sa_family),
+               {}};
+    }
     const bool serves = entry.state == SessionBook::State::Live ||
                         (entry.state == SessionBook::State::Retired && entry.until > now);
     const int family = entry.caddr.family();
     if (!serves || (family != AF_INET && family != AF_INET6) || entry.caddr.port() == 0 ||
         !shards[net::steer(steering, entry.caddr, count)]->takeBack(std::move(*sock), entry)) {
       if (entry.state != SessionBook::State::Free) ++closed;
-      book->free(port);
+      book->free(port, entry.caddr);
       return;
     }
     ++kept;
