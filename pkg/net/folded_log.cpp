@@ -62,7 +62,10 @@ std::vector<std::string> FoldedLog::count(Kind& kind, bool first, int64_t now) {
   FoldTally& t = kind.tally;
   if (t.pending++ == 0) t.firstPending = now;
   t.lastPending = now;
-  if (!first && now - kind.lastLine < kEvery) return {};
+  // Shared, a kind's count goes to the fold at the thread's next look at
+  // what is due; only the thread's first of a kind goes at once, in case it
+  // is the relay's first.
+  if (!first && (shared != nullptr || now - kind.lastLine < kEvery)) return {};
   return emit(kind, now);
 }
 
@@ -85,7 +88,8 @@ std::vector<std::string> FoldedLog::gaveWay(uint64_t n, int64_t idle, int64_t no
 std::vector<std::string> FoldedLog::due(int64_t now) {
   std::vector<std::string> lines;
   for (Kind& kind : kinds) {
-    if (kind.tally.pending > 0 && now - kind.lastLine >= kEvery) {
+    // The fold keeps to a line a second: a shared count goes at once.
+    if (kind.tally.pending > 0 && (shared != nullptr || now - kind.lastLine >= kEvery)) {
       for (auto& l : emit(kind, now)) lines.push_back(std::move(l));
     }
   }

@@ -42,10 +42,9 @@ struct FoldTally {
 
 // Where the folded logs of many threads meet, so that the relay writes the
 // first line of a kind at once and after that at most one a second, whatever
-// the number of threads that meet it. A thread hands over a kind's count
-// only when its own log would have written a line (at most once a second
-// for each kind, and at its ticks), so the lock is taken then and never for
-// an event.
+// the number of threads that meet it. A thread hands over its counts when it
+// looks at what is due (the relay's threads do every 100 ms) and its first
+// of each kind at once, so the lock is taken then and never for a repeat.
 class SharedFold {
  public:
   // `tally`, handed over at `now`; the lines to write now.
@@ -82,8 +81,9 @@ class FoldedLog {
   void logGaveWay(uint64_t n, int64_t idle, int64_t now);
   void logDue(int64_t now);
 
-  // From now on hands each line's count to `fold` instead of writing it;
-  // the lines returned are the fold's. Before the first event.
+  // From now on hands the counts to `fold` instead of writing lines: the
+  // first of a kind at once, the rest at each due(); the lines returned are
+  // the fold's. Before the first event.
   void shareWith(SharedFold* fold) { shared = fold; }
 
   // The text of the line for `tally` (which it empties) at `now`.
