@@ -34,9 +34,9 @@ case $mode in
   *) echo "health-check.sh: no mode $mode" >&2; exit 2 ;;
 esac
 hosts=("$@")
-# The fixed seed keeps each client on its host when the table is rebuilt
-# with the same hosts.
-seed=${SEED:-0x5eed}
+# The spread's hash key (HASH_KEY), the same at every rebuild: the same
+# hosts then get every client where it went before.
+hash_key=${HASH_KEY:-0x2f6b9d41}
 
 # One host's state: up (200), draining (503 that says so) or down.
 check() {
@@ -99,7 +99,7 @@ delete table ip ferngate_spread
 table ip ferngate_spread {
   chain prerouting {
     type nat hook prerouting priority dstnat; policy accept;
-    ip daddr ${service%:*} udp dport ${service##*:} dnat to jhash ip saddr . udp sport mod ${#members[@]} seed $seed map { $map }
+    ip daddr ${service%:*} udp dport ${service##*:} dnat to jhash ip saddr . udp sport mod ${#members[@]} seed $hash_key map { $map }
   }
 }
 RULES
