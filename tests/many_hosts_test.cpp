@@ -187,6 +187,20 @@ class ManyHostsTest : public ::testing::Test {
     return s;
   }
 
+  // From `before` to `after`, no client but those `moved` changed its relay
+  // or upstream port, and those left host `from` (where one is named).
+  static void expectOnlyMoved(const std::map<int, std::string>& before,
+                              const std::map<int, std::string>& after, const std::set<int>& moved,
+                              int from = -1) {
+    for (int i = 0; i < kClients; ++i) {
+      if (!moved.contains(i)) {
+        EXPECT_EQ(after.at(i), before.at(i)) << "client " << i << " moved";
+      } else if (from >= 0) {
+        EXPECT_NE(hostOf(after.at(i)), from) << "client " << i;
+      }
+    }
+  }
+
   std::unique_ptr<Netns> c, r, t;
   std::vector<std::unique_ptr<Netns>> hosts;
   std::unique_ptr<EchoTarget> target;
@@ -222,13 +236,7 @@ TEST_F(ManyHostsTest, AFailedHostsClientsAreServedByTheOthersAndNobodyElseMoves)
                    .count()
             << " ms after its link went down (" << rounds << " rounds)\n";
   const auto after = upstreams();
-  for (int i = 0; i < kClients; ++i) {
-    if (failed.contains(i)) {
-      EXPECT_NE(hostOf(after.at(i)), 0) << "client " << i;
-    } else {
-      EXPECT_EQ(after.at(i), before.at(i)) << "client " << i << " moved";
-    }
-  }
+  expectOnlyMoved(before, after, failed, 0);
   EXPECT_EQ(missing(pingAll(1s), all()), 0);
   // Its link back up, the check adds its next hop again: it gets only new
   // clients, and nobody moves.
@@ -251,12 +259,7 @@ TEST_F(ManyHostsTest, AFailedHostsClientsAreServedByTheOthersAndNobodyElseMoves)
                    std::chrono::steady_clock::now() - killed)
                    .count()
             << " ms after its relay died (checks every 50 ms)\n";
-  const auto last = upstreams();
-  for (int i = 0; i < kClients; ++i) {
-    if (!orphans.contains(i)) {
-      EXPECT_EQ(last.at(i), after.at(i)) << "client " << i << " moved";
-    }
-  }
+  expectOnlyMoved(after, upstreams(), orphans);
 }
 
 // Survivors with room only for their own clients: the newcomers from the
@@ -374,14 +377,7 @@ TEST_F(ManyHostsTest, BehindDnatADrainLosesNobodyAndItsEndMovesOnlyItsClients) {
   EXPECT_EQ(relays[2]->wait(20s), 0) << "the drain never ended";
   ASSERT_TRUE(eventually([&] { return missing(pingAll(100ms), draining) == 0; }, 10s))
       << "host 3's clients were not served by the others once it ended";
-  const auto after = upstreams();
-  for (int i = 0; i < kClients; ++i) {
-    if (draining.contains(i)) {
-      EXPECT_NE(hostOf(after.at(i)), 2) << "client " << i;
-    } else {
-      EXPECT_EQ(after.at(i), before.at(i)) << "client " << i << " moved";
-    }
-  }
+  expectOnlyMoved(before, upstreams(), draining, 2);
 }
 
 }  // namespace

@@ -193,12 +193,7 @@ HandedOver handedOver() {
   return handed;
 }
 
-// Tells a service manager that started the relay with Type=notify that it
-// serves, having first put its listening sockets in the manager's store
-// (FileDescriptorStoreMax=), so that across a restart or a crash datagrams
-// wait in their queues rather than being refused, and the next relay takes
-// them over. Nothing without a manager (no NOTIFY_SOCKET).
-// A whole number of seconds from 1 to a day, from FERNGATE_NAME; `fallback`
+// A whole number of seconds from 1 to a day, from the variable `name`; `fallback`
 // where it is unset.
 std::chrono::seconds secondsFrom(const char* name, std::chrono::seconds fallback) {
   const std::string_view text = env(name);
@@ -212,6 +207,11 @@ std::chrono::seconds secondsFrom(const char* name, std::chrono::seconds fallback
   return std::chrono::seconds(n);
 }
 
+// Tells a service manager that started the relay with Type=notify that it
+// serves, having first put its listening sockets in the manager's store
+// (FileDescriptorStoreMax=), so that across a restart or a crash datagrams
+// wait in their queues rather than being refused, and the next relay takes
+// them over. Nothing without a manager (no NOTIFY_SOCKET).
 void notifyReady(const std::vector<int>& listening) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
   for (size_t i = 0; i < listening.size(); ++i) {

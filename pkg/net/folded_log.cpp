@@ -36,9 +36,8 @@ std::string FoldedLog::line(FoldTally& t) {
 }
 
 FoldedLog::Kind& FoldedLog::kindOf(What what, std::string_view op, int code, bool& first) {
-  auto it = std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) {
-    return k.tally.what == what && k.tally.code == code && k.tally.op == op;
-  });
+  auto it = std::find_if(kinds.begin(), kinds.end(),
+                         [&](const Kind& k) { return k.tally.isKind(what, op, code); });
   first = it == kinds.end();
   if (!first) return *it;
   Kind kind;
@@ -99,30 +98,32 @@ std::vector<std::string> FoldedLog::due(int64_t now) {
   return lines;
 }
 
+void FoldTally::absorb(FoldTally&& other) {
+  if (pending == 0) {
+    firstPending = other.firstPending;
+    leastIdle = other.leastIdle;
+  } else {
+    firstPending = std::min(firstPending, other.firstPending);
+    leastIdle = std::min(leastIdle, other.leastIdle);
+  }
+  lastPending = std::max(lastPending, other.lastPending);
+  pending += other.pending;
+  amount += other.amount;
+  latest = std::move(other.latest);
+}
+
 std::vector<std::string> SharedFold::add(FoldTally tally, int64_t now) {
   MutexLock lock(mutex);
   auto it = std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) {
-    return k.tally.what == tally.what && k.tally.code == tally.code && k.tally.op == tally.op;
+    return k.tally.isKind(tally.what, tally.op, tally.code);
   });
   if (it == kinds.end()) {
-    kinds.push_back(Kind{std::move(tally), 0, false});
+    kinds.push_back(Kind{std::move(tally)});
     it = kinds.end() - 1;
   } else {
-    FoldTally& t = it->tally;
-    if (t.pending == 0) {
-      t.firstPending = tally.firstPending;
-      t.leastIdle = tally.leastIdle;
-    } else {
-      t.firstPending = std::min(t.firstPending, tally.firstPending);
-      t.leastIdle = std::min(t.leastIdle, tally.leastIdle);
-    }
-    t.lastPending = std::max(t.lastPending, tally.lastPending);
-    t.pending += tally.pending;
-    t.amount += tally.amount;
-    t.latest = std::move(tally.latest);
+    it->tally.absorb(std::move(tally));
   }
-  if (it->written && now - it->lastLine < FoldedLog::kEvery) return {};
-  it->written = true;
+  if (now - it->lastLine < FoldedLog::kEvery) return {};
   it->lastLine = now;
   return {FoldedLog::line(it->tally)};
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ struct FoldTally {
   int64_t lastPending = 0;
   int64_t leastIdle = 0;  // of the sessions that gave way
   Error latest;           // the latest failure
+
+  bool isKind(What w, std::string_view o, int c) const { return what == w && code == c && op == o; }
+  // Takes in `other`'s events, of the same kind, as if they had come here.
+  void absorb(FoldTally&& other);
 };
 
 // Where the folded logs of many threads meet, so that the relay writes the
@@ -55,8 +60,9 @@ class SharedFold {
  private:
   struct Kind {
     FoldTally tally;
-    int64_t lastLine = 0;
-    bool written = false;
+    // When its last line was written: long enough ago, for a new kind, that
+    // its first is written at once.
+    int64_t lastLine = std::numeric_limits<int64_t>::min() / 2;
   };
   Mutex mutex;
   std::vector<Kind> kinds FERNGATE_GUARDED_BY(mutex);

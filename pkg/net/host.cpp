@@ -22,12 +22,11 @@ bool isLocalAddress(const UdpAddr& a) {
 
 bool LocalAddresses::isLocal(const UdpAddr& a, int64_t now) {
   const UdpAddr host = a.unmapped().withPort(0);
-  for (size_t i = 0; i < used; ++i) {
-    if (known[i].host == host && now - known[i].at < kFor) return known[i].local;
+  for (const Known& k : known) {
+    if (k.host == host && now - k.at < kFor) return k.local;
   }
   Known& k = known[next];
   next = (next + 1) % known.size();
-  used = std::max(used, next == 0 ? known.size() : next);
   k = {host, now, isLocalAddress(host)};
   return k.local;
 }

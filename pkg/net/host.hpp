@@ -28,12 +28,12 @@ class LocalAddresses {
 
  private:
   struct Known {
-    UdpAddr host;  // port 0, IPv4-mapped addresses unmapped
+    UdpAddr host;  // port 0, IPv4-mapped addresses unmapped; none in a slot not yet used
     int64_t at = 0;
     bool local = false;
   };
   std::array<Known, 16> known{};
-  size_t used = 0, next = 0;
+  size_t next = 0;  // the slot the next probe's answer takes
 };
 
 // Whether routing on this host delivers datagrams of `family` sent to other

@@ -4,6 +4,7 @@
 // namespace, less what the relay holds otherwise and a margin.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,7 @@ class RoomCount {
   void give(size_t n = 1) { count.fetch_sub(n, std::memory_order_relaxed); }
   size_t held() const { return count.load(std::memory_order_relaxed); }
   size_t capacity() const { return limit.sessions; }
+  size_t left() const { return capacity() - std::min(capacity(), held()); }
   int shortage() const { return limit.code; }  // the errno a full room stands for
 
  private:

@@ -75,6 +75,16 @@ struct Telemetry {
     for (const ShardStats& s : shards) n += s.up.refused.get() + s.down.refused.get();
     return n;
   }
+  // Every datagram relayed either way, or that failed on its way: what a
+  // drain waits to see stop.
+  uint64_t relayed() const {
+    uint64_t n = 0;
+    for (const ShardStats& s : shards) {
+      n += s.up.up.datagrams.get() + s.up.up.sendFailed.get() + s.down.down.datagrams.get() +
+           s.down.down.sendFailed.get();
+    }
+    return n;
+  }
   // An answer from the target, on a thread whose refusals are counted above.
   void answered() {
     target.answered([this] { return refusals(); });

@@ -417,7 +417,7 @@ std::string Client::Metrics() const {
   Gauges now;
   if (started.load(std::memory_order_acquire)) {
     now.room = room->capacity();
-    now.roomLeft = room->capacity() - std::min(room->capacity(), room->held());
+    now.roomLeft = room->left();
     for (const auto& shard : shards) {
       now.active += shard->sessionCount();
       now.retired += shard->retiredCount();
@@ -430,12 +430,17 @@ std::string Client::Metrics() const {
   return metricsText(*telemetry, now);
 }
 
+size_t Client::activeSessions() const {
+  size_t n = 0;
+  for (const auto& shard : shards) n += shard->sessionCount();
+  return n;
+}
+
 Client::Health Client::Healthy(int64_t now) const {
   if (shuttingDown.load(std::memory_order_acquire)) return {false, "stopping"};
   if (!started.load(std::memory_order_acquire)) return {false, "starting"};
   // A thread whose timer has not run for this long is held up, or gone.
   constexpr int64_t kStale = 1'000'000'000;
-  size_t sessions = 0;
   for (size_t i = 0; i < shards.size(); ++i) {
     const int64_t ticked = shards[i]->tickedAt(), answered = shards[i]->answersAt();
     for (const auto& [at, whose] :
@@ -447,12 +452,11 @@ Client::Health Client::Healthy(int64_t now) const {
     }
     // Not yet run at all: the start is a moment ago.
     if (ticked == 0 || answered == 0) return {false, "starting"};
-    sessions += shards[i]->sessionCount();
   }
+  const size_t sessions = activeSessions();
   std::string how = net::withCommas(shards.size()) +
                     (shards.size() == 1 ? " shard, " : " shards, ") + net::withCommas(sessions) +
-                    (sessions == 1 ? " session, " : " sessions, ") +
-                    net::withCommas(room->capacity() - std::min(room->capacity(), room->held())) +
+                    (sessions == 1 ? " session, " : " sessions, ") + net::withCommas(room->left()) +
                     " of " + net::withCommas(room->capacity()) + " places left";
   if (const uint64_t refusals = telemetry->target.refusingFor(telemetry->refusals());
       refusals > 0) {
@@ -496,28 +500,20 @@ bool Client::Drained(int64_t now) {
   const int64_t since = drainingSince.load(std::memory_order_acquire);
   if (since == 0) return false;
   if (drainOver) return true;
-  uint64_t relayed = 0;
-  for (const auto& s : telemetry->shards) {
-    relayed += s.up.up.datagrams.get() + s.up.up.sendFailed.get() + s.down.down.datagrams.get() +
-               s.down.down.sendFailed.get();
-  }
-  if (relayed != drainSeen) {
+  if (const uint64_t relayed = telemetry->relayed(); relayed != drainSeen) {
     drainSeen = relayed;
     drainQuietSince = now;
   }
-  size_t sessions = 0;
-  if (started.load(std::memory_order_acquire)) {
-    for (const auto& shard : shards) sessions += shard->sessionCount();
-  }
+  const bool quiet = now - drainQuietSince >= drainIdle;
+  if (!quiet && now - since < drainDeadline) return false;
+  const size_t sessions = started.load(std::memory_order_acquire) ? activeSessions() : 0;
   const std::string held = net::withCommas(sessions) + (sessions == 1 ? " session" : " sessions");
-  if (now - drainQuietSince >= drainIdle) {
+  if (quiet) {
     net::logLine("drain: done, nothing relayed for " + seconds(now - drainQuietSince) + "; " +
                  held + " let go");
-  } else if (now - since >= drainDeadline) {
+  } else {
     net::logLine("drain: done at its deadline, " + seconds(now - since) + " after it began; " +
                  held + " let go, the last datagram " + seconds(now - drainQuietSince) + " ago");
-  } else {
-    return false;
   }
   drainOver = true;
   return true;

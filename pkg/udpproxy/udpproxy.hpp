@@ -162,6 +162,8 @@ class Client {
   // Gives each shard a journal, stored, and takes back what the earlier
   // relay's journals hold where its book could be read; then forgets those.
   void keepAndTakeBack();
+  // The sessions in the shards' tables, once started.
+  size_t activeSessions() const;
   // Whether sessions can be bound to their clients' addresses here.
   [[nodiscard]] net::Result<void> checkTransparent() const;
   // Says in a line when sockets of another process join the listening
