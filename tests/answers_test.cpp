@@ -7,7 +7,6 @@
 // In network namespaces of the tests' own where they set the port range or
 // send raw packets; skipped, with the reason, where those cannot be had.
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -141,11 +140,7 @@ TEST(AnswersTest, ALateAnswerReachesOnlyItsOwnClient) {
 // waiting clients' sessions give way (after 5 s idle) before the answers
 // come. None reaches another client, and each is delivered or counted.
 TEST(AnswersTest, ALateAnswerReachesOnlyItsOwnClientAtDefaultSizes) {
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < 4000) GTEST_SKIP() << "needs 4,000 descriptors";
-  lim.rlim_cur = lim.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (!raiseOwnDescriptorLimit(4000)) GTEST_SKIP() << "needs 4,000 descriptors";
   LateTarget target(8000ms);
   const uint16_t metricsPort = freePort();
   auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 2000},

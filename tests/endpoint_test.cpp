@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -16,20 +15,11 @@
 namespace ferngate::test {
 namespace {
 
-// The soft descriptor limit raised to the hard one, for a test that holds
-// thousands of sockets (each test runs in a process of its own).
-void raiseOwnDescriptorLimit() {
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  lim.rlim_cur = lim.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-}
-
 // 2,000 connections from 40 addresses, each trickling a byte of its
 // request head now and then: ten scrapes in a row are answered all the
 // same, each as the endpoint's oldest headless connections give way.
 TEST(EndpointTest, TricklingClientsCannotKeepAScrapeOut) {
-  raiseOwnDescriptorLimit();
+  ASSERT_TRUE(raiseOwnDescriptorLimit());
   auto endpoint =
       net::HttpEndpoint::start(literal("127.0.0.1:0"), [] { return std::string("up 1\n"); });
   ASSERT_TRUE(endpoint) << endpoint.error().text();
@@ -62,7 +52,7 @@ TEST(EndpointTest, TricklingClientsCannotKeepAScrapeOut) {
 // With RLIMIT_NOFILE 1,024 and 1,100 clients, the sessions stop at the
 // relay's room: the scrape is answered, and the room is what it says.
 TEST(EndpointTest, AScrapeIsAnsweredWhenSessionsTakeAllTheyMay) {
-  raiseOwnDescriptorLimit();
+  ASSERT_TRUE(raiseOwnDescriptorLimit());
   EchoTarget target;
   const uint16_t metricsPort = freePort();
   auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 1024},

@@ -29,7 +29,9 @@ TEST(KeepLoadTest, AFullRoomOfSessionsOutlivesACrash) {
       {"NOTIFY_SOCKET", store.path()}};
   const uint16_t metricsPort =
       static_cast<uint16_t>(std::stoi(env.at("FERNGATE_METRICS").substr(10)));
-  // A room of about 3,000: many messages of sockets for each shard.
+  // A room of about 3,000: many messages of sockets for each shard, and a
+  // client socket here for each session.
+  if (!raiseOwnDescriptorLimit(4000)) GTEST_SKIP() << "needs 4,000 descriptors";
   const RelayLimits limits{.nofile = 3200, .cpus = cpus};
   auto first = std::make_unique<RelayProcess>(env, limits);
   ASSERT_TRUE(store.awaitReady()) << "no READY=1 from the first relay";

@@ -160,6 +160,10 @@ TEST(LoadTest, ThreadsAndDescriptorTableStayAsTheyWereFromNoSessionsToTenThousan
   if (ephemeralPortCount() < kSessions + 1000) {
     GTEST_SKIP() << "the ephemeral port range holds fewer than " << kSessions + 1000 << " ports";
   }
+  // A client socket here for each session.
+  if (!raiseOwnDescriptorLimit(kSessions + 1000)) {
+    GTEST_SKIP() << "needs " << kSessions + 1000 << " descriptors";
+  }
   EchoTarget target;
   auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = 2 * kSessions + 1000});
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));

@@ -839,6 +839,13 @@ int64_t metricSample(const std::string& exposition, const std::string& name) {
 
 namespace ferngate::test {
 
+bool raiseOwnDescriptorLimit(size_t needed) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  lim.rlim_cur = lim.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= needed;
+}
+
 bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }

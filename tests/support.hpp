@@ -246,6 +246,11 @@ int64_t metricSample(const std::string& exposition, const std::string& name);
 // when it cannot be made.
 std::optional<std::string> inNewNamespace(const std::function<void()>& body);
 
+// Raises this process's soft descriptor limit to its hard one, for a test
+// that holds thousands of sockets (each test runs in a process of its own,
+// and a fresh shell's soft limit is 1,024); whether `needed` then fit.
+[[nodiscard]] bool raiseOwnDescriptorLimit(size_t needed = 0);
+
 // Runs a shell command quietly; true when it succeeded.
 bool sh(const std::string& command);
 
