@@ -179,9 +179,22 @@ TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {
   client.sendTo(to, "anyone at all?");
   const std::regex refused("(read|write) udp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:" +
                            std::to_string(targetPort) + ": (recv|send): connection refused");
-  auto l = relay.process->line();
-  ASSERT_TRUE(l);
-  EXPECT_TRUE(std::regex_match(message(*l), refused)) << *l;
+  // The first refusal's line, and the one that says the target refuses, in
+  // either order: a refusal read back says so first, a failed send after.
+  const std::string refuses =
+      "read udp " + targetAddr.toString() + ": the target refuses: connection refused";
+  bool sawRefusal = false, sawRefuses = false;
+  for (int n = 0; n < 2; ++n) {
+    auto l = relay.process->line();
+    ASSERT_TRUE(l);
+    if (message(*l) == refuses) {
+      sawRefuses = true;
+    } else {
+      EXPECT_TRUE(std::regex_match(message(*l), refused)) << *l;
+      sawRefusal = true;
+    }
+  }
+  EXPECT_TRUE(sawRefusal && sawRefuses);
 
   UdpPeer revived("127.0.0.1", targetAddr.port());
   client.sendTo(to, "back?");
