@@ -165,6 +165,96 @@ TEST(KeepModeTest, ASessionIsTakenBackOnlyUnderTheSameClientAddressSetting) {
   }
 }
 
+// A restart under other settings lets go of the sessions that no longer
+// fit, with a count by cause and one line, and leaves nothing of the
+// earlier relay in the store: a second restart with nothing changed takes
+// back every session that the first one made.
+TEST(KeepSettingsTest, WhatIsNotTakenBackIsCountedNamedAndGoneFromTheStore) {
+  EchoTarget oldTarget("127.0.0.1", true), newTarget("127.0.0.1", true);
+  const net::UdpAddr oldAddr = literal("127.0.0.1:" + std::to_string(freePort()));
+  const net::UdpAddr newAddr = literal("127.0.0.1:" + std::to_string(freePort()));
+  const struct {
+    const char* change;
+    net::UdpAddr firstAddr;
+    const EchoTarget* firstTarget;
+    const char* cause;
+    const char* words;
+  } cases[] = {
+      {"the listen address", oldAddr, &newTarget, "listen_address", "of another listen address"},
+      {"the target", newAddr, &oldTarget, "target", "towards another target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    ServiceStore store;
+    const uint16_t metricsPort = freePort();
+    auto env = [&](const net::UdpAddr& at, const EchoTarget& to) {
+      return std::map<std::string, std::string>{
+          {"FERNGATE_TARGET", to.addr().toString()},
+          {"FERNGATE_PORT", at.toString()},
+          {"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)},
+          {"NOTIFY_SOCKET", store.path()}};
+    };
+    const RelayLimits one{.cpus = {allowedCpus().front()}};
+    // Stops `relay` as a service manager does, and starts the next one with
+    // what the store kept.
+    auto restart = [&](std::unique_ptr<RelayProcess>& relay, const net::UdpAddr& at,
+                       const EchoTarget& to) {
+      ASSERT_EQ(::kill(relay->pid(), SIGTERM), 0);
+      ASSERT_EQ(relay->killedBy(), SIGTERM);
+      store.drain();
+      RelayLimits limits = one;
+      limits.stored = store.handOver();
+      relay = std::make_unique<RelayProcess>(env(at, to), limits);
+      ASSERT_TRUE(store.awaitReady());
+    };
+    auto sessionLines = [](RelayProcess& relay) {
+      std::vector<std::string> lines;
+      for (auto line = relay.line(); line; line = relay.line(300ms)) {
+        if (message(*line).starts_with("sessions: ")) lines.push_back(message(*line));
+      }
+      return lines;
+    };
+    auto relay = std::make_unique<RelayProcess>(env(c.firstAddr, *c.firstTarget), one);
+    ASSERT_TRUE(store.awaitReady());
+    std::vector<UdpPeer> before;
+    for (int i = 0; i < 3; ++i) {
+      before.push_back(UdpPeer::connected(c.firstAddr));
+      before.back().send("before");
+      ASSERT_TRUE(before.back().recv());
+    }
+    ASSERT_NO_FATAL_FAILURE(restart(relay, newAddr, newTarget));
+    EXPECT_EQ(store.count("sessions-book"), 1u) << "the earlier relay's book is still stored";
+    EXPECT_EQ(store.count("listen-"), 1u);
+    const std::string text = scrape(metricsPort);
+    EXPECT_EQ(metricSample(
+                  text, "ferngate_sessions_let_go_total{cause=\"" + std::string(c.cause) + "\"}"),
+              3)
+        << text;
+    EXPECT_EQ(metricSample(text, "ferngate_sessions_taken_back_total"), 0);
+    std::vector<std::string> said = sessionLines(*relay);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(),
+              "sessions: 0 taken back from the last run, 3 let go: 3 " + std::string(c.words));
+    const std::string tag = std::string(c.cause) + " after ";
+    UdpPeer after = UdpPeer::connected(newAddr);
+    after.send(tag + "1");
+    ASSERT_TRUE(after.recv());
+    // Nothing changed this time: the session made after the change serves
+    // on through the same upstream port.
+    ASSERT_NO_FATAL_FAILURE(restart(relay, newAddr, newTarget));
+    after.send(tag + "2");
+    ASSERT_TRUE(after.recv());
+    std::set<uint16_t> upstream;
+    for (const auto& d : newTarget.received()) {
+      if (d.payload.starts_with(tag)) upstream.insert(d.from.port());
+    }
+    EXPECT_EQ(upstream.size(), 1u) << "the second restart did not take the session back";
+    EXPECT_EQ(sessionLines(*relay),
+              std::vector<std::string>{"sessions: 1 taken back from the last run"});
+    EXPECT_EQ(metricSample(scrape(metricsPort), "ferngate_sessions_taken_back_total"), 1);
+  }
+}
+
 // A session closed for good leaves the queues at the next rewrite, and only
 // then is its port free and its room back: the queued copy of its socket
 // held both until then.

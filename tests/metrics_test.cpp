@@ -323,6 +323,9 @@ TEST(MetricsTest, RoomAndProcessFiguresAreTheRelaysOwn) {
   // The kernel counts the start in clock ticks (10 ms).
   EXPECT_GE(start, before - 0.05);
   EXPECT_LE(start, after + 0.05);
+  // One value for the process's life, to its last digit: an alert on its
+  // changes fires on restarts only.
+  EXPECT_EQ(realSample(get(port), "process_start_time_seconds"), start);
   const double cpu = realSample(text, "process_cpu_seconds_total");
   EXPECT_GE(cpu, cpuBefore - 0.02);
   EXPECT_LE(cpu, cpuAfter + 0.02);

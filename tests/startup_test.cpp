@@ -222,7 +222,7 @@ TEST(StartupTest, ValidSettingsLogOnlyTheStartLineAndKeepRunning) {
 // exec; the relay puts the defaults back, so either still ends it.
 TEST(StartupTest, InheritedSignalMaskDoesNotKeepTheRelayAlive) {
   EchoTarget target;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     struct sigaction ignore {
     }, saved{};
@@ -320,7 +320,7 @@ TEST(StartupTest, HandedOverSocketsOfAnotherAddressAreReplaced) {
 // the stop signals by itself, with the status a shell gives them.
 TEST(StartupTest, AsPidOneTheStopSignalsEndTheRelay) {
   EchoTarget target;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     const uint16_t port = freePort();
     RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
@@ -333,6 +333,49 @@ TEST(StartupTest, AsPidOneTheStopSignalsEndTheRelay) {
     ASSERT_TRUE(client.recv()) << "the relay does not serve";
     ASSERT_EQ(::kill(relay.pid(), sig), 0);
     EXPECT_EQ(relay.wait(), 128 + sig) << "the relay outlived the signal";
+  }
+}
+
+// SIGHUP comes by habit, from a log rotation or as a reload: the relay says
+// that there is nothing to reload and serves on, the sessions it had
+// included, as a plain process and as PID 1 of a container alike.
+TEST(StartupTest, SighupLeavesTheRelayServing) {
+  EchoTarget target("127.0.0.1", true);
+  for (bool pidOne : {false, true}) {
+    SCOPED_TRACE(pidOne ? "PID 1" : "a plain process");
+    const uint16_t port = freePort();
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
+    RelayProcess relay(
+        {{"FERNGATE_TARGET", target.addr().toString()}, {"FERNGATE_PORT", to.toString()}},
+        {.cpus = {allowedCpus().front()}, .pidNamespace = pidOne});
+    if (relay.pid() < 0) GTEST_SKIP() << "no PID namespace here (needs root)";
+    ASSERT_TRUE(relay.line(20s));
+    ASSERT_TRUE(eventually([&] { return relay.serving(port); }, 20s));
+    const std::string before = pidOne ? "before 1" : "before", after = pidOne ? "after 1" : "after";
+    UdpPeer client;
+    client.sendTo(to, before);
+    ASSERT_TRUE(client.recv()) << "the relay does not serve";
+    ASSERT_EQ(::kill(relay.pid(), SIGHUP), 0);
+    auto said = relay.line(20s);
+    ASSERT_TRUE(said) << "no line for SIGHUP";
+    EXPECT_EQ(message(*said),
+              "SIGHUP: nothing to reload: the settings are read at start only; a restart "
+              "applies them, and under systemd keeps every session");
+    client.sendTo(to, after);
+    auto got = client.recv();
+    ASSERT_TRUE(got) << "the relay stopped serving";
+    EXPECT_EQ(got->payload, after);
+    std::set<uint16_t> upstream;
+    for (const auto& d : target.received()) {
+      if (d.payload == before || d.payload == after) upstream.insert(d.from.port());
+    }
+    EXPECT_EQ(upstream.size(), 1u) << "the client lost its session";
+    ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
+    if (pidOne) {
+      EXPECT_EQ(relay.wait(), 128 + SIGTERM);
+    } else {
+      EXPECT_EQ(relay.killedBy(), SIGTERM);
+    }
   }
 }
 

@@ -94,9 +94,9 @@ void nameUnknownVariables() {
       "; the relay reads " + known);
 }
 
-// The stop signals, and SIGUSR1, which drains the relay, are taken by a
-// thread of their own. A stop shuts the relay down: each shard relays the
-// datagram in its hands and reads no more, so that a stop (systemctl
+// The stop signals, SIGUSR1, which drains the relay, and SIGHUP, which only
+// says that there is nothing to reload, are taken by a thread of their own. A stop shuts the relay
+// down: each shard relays the datagram in its hands and reads no more, so that a stop (systemctl
 // restart, docker stop) loses nothing that the relay read, and what comes
 // later waits in the kept sockets' queues. A drain ends the relay once it
 // is over. They are blocked in every thread, from before the first one
@@ -151,9 +151,9 @@ void forgetInStore(const std::string& name) {
 // restart (LISTEN_FDS, with their names in LISTEN_FDNAMES).
 struct HandedOver {
   // The listening sockets, named listen-0 ... listen-N-1, in the group's
-  // order; none when they do not make a whole group. The store gives them
-  // up at once: the relay stores the sockets it serves on again once it is
-  // ready, so one that it does not take over is not held bound by the
+  // order; none when they do not make a whole group. The store gives them,
+  // and whatever else it holds that is not a session's, up at once: the relay stores the sockets it
+  // serves on again once it is ready, so one that it does not take over is not held bound by the
   // manager.
   std::vector<ferngate::net::UniqueFd> listeners;
   // The kept sessions' book and queues ("sessions-..."), which the relay
@@ -182,6 +182,8 @@ HandedOver handedOver() {
       forgetInStore(std::string(name));
     } else {
       whole = whole && name.empty();  // an unnamed socket is not ours to keep
+      // Nothing a later start could use stays in the store.
+      if (!name.empty()) forgetInStore(std::string(name));
     }
     if (names != nullptr) std::free(names[i]);
   }
@@ -288,6 +290,14 @@ int main() {
       if (sig == SIGUSR1) {
         relay.Drain(drainIdle, drainDeadline);
         draining = true;
+      } else if (sig == SIGHUP) {
+        // Sent by habit, by a log rotation or as a reload: the settings are
+        // the environment's, read once at start, and the log is standard
+        // error, so there is nothing to reload or reopen. Ending here would
+        // leave a service manager a clean exit, and the clients nobody.
+        logLine(
+            "SIGHUP: nothing to reload: the settings are read at start only; a restart applies "
+            "them, and under systemd keeps every session");
       } else if (sig > 0) {
         stoppedBy.store(sig);
         break;

@@ -36,6 +36,30 @@ size_t openDescriptorEntries() {
   return n;
 }
 
+double processStartTime() {
+  // Field 22 of /proc/self/stat counts clock ticks since boot; the boot
+  // time itself is the wall clock less CLOCK_BOOTTIME, which needs no
+  // /proc/stat. Those two clocks are read one after the other, so the sum
+  // moves by microseconds from one reading to the next: read it once.
+  std::unique_ptr<FILE, FileCloser> stat(fopen("/proc/self/stat", "re"));
+  if (!stat) return 0;
+  char buf[1024];
+  const size_t n = fread(buf, 1, sizeof buf - 1, stat.get());
+  buf[n] = '\0';
+  const std::string text(buf, n);
+  // The command name, field 2, is in parentheses and may hold blanks.
+  const size_t close = text.rfind(')');
+  unsigned long long ticks = 0;
+  if (close == std::string::npos ||
+      sscanf(text.c_str() + close + 1,
+             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+             &ticks) != 1) {
+    return 0;
+  }
+  const double boot = seconds(CLOCK_REALTIME) - seconds(CLOCK_BOOTTIME);
+  return boot + static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 ProcessStats processStats() {
   ProcessStats s;
   const size_t entries = openDescriptorEntries();
@@ -52,25 +76,6 @@ ProcessStats processStats() {
     if (fscanf(statm.get(), "%llu %llu", &size, &resident) == 2) {
       s.virtualBytes = size * static_cast<uint64_t>(page);
       s.residentBytes = resident * static_cast<uint64_t>(page);
-    }
-  }
-  // The start time, field 22 of /proc/self/stat, counts clock ticks since
-  // boot; the boot time itself is the wall clock less CLOCK_BOOTTIME, which
-  // needs no /proc/stat.
-  if (std::unique_ptr<FILE, FileCloser> stat(fopen("/proc/self/stat", "re")); stat) {
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof buf - 1, stat.get());
-    buf[n] = '\0';
-    const std::string text(buf, n);
-    // The command name, field 2, is in parentheses and may hold blanks.
-    const size_t close = text.rfind(')');
-    unsigned long long ticks = 0;
-    if (close != std::string::npos &&
-        sscanf(text.c_str() + close + 1,
-               " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-               &ticks) == 1) {
-      const double boot = seconds(CLOCK_REALTIME) - seconds(CLOCK_BOOTTIME);
-      s.startTime = boot + static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
   }
   return s;

@@ -14,11 +14,14 @@ struct ProcessStats {
   uint64_t residentBytes = 0;  // resident set size
   uint64_t virtualBytes = 0;   // virtual memory size
   double cpuSeconds = 0;       // user and system CPU time, all threads
-  double startTime = 0;        // when the process started, in seconds since the epoch
 };
 
 // Read now; a figure that cannot be read stays 0.
 ProcessStats processStats();
+
+// When the process started, in seconds since the epoch; 0 where it cannot
+// be read. Worked out from two clocks, so it is to be read once and kept.
+double processStartTime();
 
 // The entries of /proc/self/fd, the descriptor that reads them included;
 // 0 where it cannot be read.

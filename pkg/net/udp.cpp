@@ -187,16 +187,29 @@ Result<UdpSocket> UdpSocket::dialFrom(const UdpAddr& raddr, const UdpAddr& sourc
   return UdpSocket(std::move(fd), local, raddr, false);
 }
 
-Result<UdpSocket> UdpSocket::adoptDialed(UniqueFd fd, const UdpAddr& raddr) {
+namespace {
+
+bool isUdpSocket(int fd) {
   auto option = [&](int name) {
     int value = -1;
     socklen_t len = sizeof value;
-    return ::getsockopt(fd.get(), SOL_SOCKET, name, &value, &len) == 0 ? value : -1;
+    return ::getsockopt(fd, SOL_SOCKET, name, &value, &len) == 0 ? value : -1;
   };
+  return option(SO_TYPE) == SOCK_DGRAM && option(SO_PROTOCOL) == IPPROTO_UDP;
+}
+
+}  // namespace
+
+std::optional<UdpAddr> UdpSocket::boundAddress(int fd) {
+  if (!isUdpSocket(fd)) return std::nullopt;
+  return sockName(fd, UdpAddr{});
+}
+
+Result<UdpSocket> UdpSocket::adoptDialed(UniqueFd fd, const UdpAddr& raddr) {
   sockaddr_in6 peer{};
   socklen_t peerLen = sizeof peer;
   const bool dialed =
-      option(SO_TYPE) == SOCK_DGRAM && option(SO_PROTOCOL) == IPPROTO_UDP &&
+      isUdpSocket(fd.get()) &&
       ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
       UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLen) == dialTarget(raddr);
   if (!dialed) {

@@ -128,6 +128,9 @@ class UdpSocket {
   // Fails, closing it, with "dial udp RADDR: ..." where it is not a UDP
   // socket connected to `raddr`.
   [[nodiscard]] static Result<UdpSocket> adoptDialed(UniqueFd fd, const UdpAddr& raddr);
+  // The address a UDP socket is bound to; nothing where `fd` is not a UDP
+  // socket.
+  static std::optional<UdpAddr> boundAddress(int fd);
 
   UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket&&) noexcept = default;

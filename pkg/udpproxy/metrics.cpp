@@ -105,6 +105,14 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
         total(t.shards, [&](const ShardStats& s) -> const Counter& { return s.up.failures[c]; }),
         "cause", causeName(static_cast<Cause>(c)));
   }
+  w.family("ferngate_sessions_taken_back_total", "counter",
+           "Sessions that the relay before this one kept, taken back at start.");
+  w.sample(now.takenBack);
+  w.family("ferngate_sessions_let_go_total", "counter",
+           "Sessions that the relay before this one kept, let go at start, by cause.");
+  for (size_t c = 0; c < kLetGoCauses; ++c) {
+    w.sample(now.letGone[c], "cause", letGoName(static_cast<LetGo>(c)));
+  }
   const struct {
     const char* name;
     const char* help;
@@ -155,7 +163,7 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
   w.sample(p.residentBytes);
   w.family("process_start_time_seconds", "gauge",
            "When the process started, in seconds since the Unix epoch.");
-  w.real(p.startTime);
+  w.real(now.startTime);
   return std::move(w).text();
 }
 

@@ -1,11 +1,13 @@
 // The relay's counts in the Prometheus text exposition format (version 0.0.4).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "net/process.hpp"
+#include "udpproxy/session_book.hpp"
 #include "udpproxy/stats.hpp"
 
 namespace ferngate::udpproxy {
@@ -17,7 +19,11 @@ struct Gauges {
   size_t room = 0;           // the sessions the relay can hold, retired ones included
   size_t roomLeft = 0;       // of those, the ones not held now
   uint64_t listenDrops = 0;  // the kernel's drops at the listening sockets, all told
+  // The sessions of the relay before this one, taken back and let go at start.
+  uint64_t takenBack = 0;
+  std::array<uint64_t, kLetGoCauses> letGone{};
   net::ProcessStats process;
+  double startTime = 0;  // when the process started, in seconds since the epoch
 };
 
 // Every metric with its HELP and TYPE lines. Safe while the counters are

@@ -57,23 +57,66 @@ net::Result<SessionBook> SessionBook::create(const net::UdpAddr& laddr, ClientAd
   return SessionBook(std::move(*map));
 }
 
-net::Result<SessionBook> SessionBook::adopt(net::UniqueFd fd, const net::UdpAddr& laddr,
-                                            ClientAddress shown) {
+net::Result<SessionBook> SessionBook::adopt(net::UniqueFd fd) {
   auto map = net::SharedMap::adopt(std::move(fd), kBytes);
   if (!map) return std::unexpected(std::move(map.error()));
   if (std::memcmp(map->bytes().data(), kMagic, sizeof kMagic) != 0) {
     return net::fail("not a session book of this build");
   }
-  net::UdpAddr listened;
-  std::memcpy(&listened, map->bytes().data() + sizeof kMagic, sizeof listened);
-  if (!(listened == laddr)) return net::fail("its relay listened on " + listened.toString());
-  if (const auto earlier = static_cast<ClientAddress>(map->bytes()[kShownAt]); earlier != shown) {
-    const std::string_view name = clientAddressName(earlier);
-    return net::fail("its relay showed the target its clients " +
-                     (name.empty() ? std::string("not at all")
-                                   : "by FERNGATE_CLIENT_ADDRESS=" + std::string(name)));
-  }
   return SessionBook(std::move(*map));
+}
+
+std::optional<SessionBook::Misfit> SessionBook::misfit(const net::UdpAddr& laddr,
+                                                       ClientAddress shown) const {
+  net::UdpAddr listened;
+  std::memcpy(&listened, map.bytes().data() + sizeof kMagic, sizeof listened);
+  if (!(listened == laddr)) {
+    return Misfit{LetGo::ListenAddress, "its relay listened on " + listened.toString()};
+  }
+  if (const auto earlier = static_cast<ClientAddress>(map.bytes()[kShownAt]); earlier != shown) {
+    const std::string_view name = clientAddressName(earlier);
+    return Misfit{LetGo::ClientAddress,
+                  "its relay showed the target its clients " +
+                      (name.empty() ? std::string("not at all")
+                                    : "by FERNGATE_CLIENT_ADDRESS=" + std::string(name))};
+  }
+  return std::nullopt;
+}
+
+const char* letGoName(LetGo cause) {
+  switch (cause) {
+    case LetGo::Book:
+      return "book";
+    case LetGo::ListenAddress:
+      return "listen_address";
+    case LetGo::ClientAddress:
+      return "client_address";
+    case LetGo::Target:
+      return "target";
+    case LetGo::Socket:
+      return "socket";
+    case LetGo::Room:
+      return "room";
+  }
+  return "book";
+}
+
+const char* letGoWords(LetGo cause) {
+  switch (cause) {
+    case LetGo::Book:
+      return "in a book this build cannot read";
+    case LetGo::ListenAddress:
+      return "of another listen address";
+    case LetGo::ClientAddress:
+      return "under another FERNGATE_CLIENT_ADDRESS";
+    case LetGo::Target:
+      return "towards another target";
+    case LetGo::Socket:
+      return "whose socket no longer fits";
+    case LetGo::Room:
+      return "for want of room";
+  }
+  return "";
 }
 
 uint64_t* SessionBook::words(uint16_t port) const {

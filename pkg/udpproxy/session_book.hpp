@@ -10,8 +10,10 @@
 // session of its client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
@@ -20,6 +22,17 @@
 #include "udpproxy/client_address.hpp"
 
 namespace ferngate::udpproxy {
+
+// Why a session that an earlier relay kept is let go at start: its book
+// could not be read, it served another listening address or showed the
+// target its clients otherwise, its socket is connected to another target
+// or is not a session's at all, or no shard had room for it.
+enum class LetGo { Book, ListenAddress, ClientAddress, Target, Socket, Room };
+inline constexpr size_t kLetGoCauses = 6;
+// The metric's label ("listen_address"), and the words of the start's line
+// ("of another listen address").
+const char* letGoName(LetGo cause);
+const char* letGoWords(LetGo cause);
 
 class SessionBook {
  public:
@@ -36,12 +49,18 @@ class SessionBook {
   [[nodiscard]] static net::Result<SessionBook> create(const net::UdpAddr& laddr,
                                                        ClientAddress shown);
   // An earlier process's book; fails where the file is not one of this
-  // build's layout, or the relay it describes listened elsewhere (its
-  // clients sent to another address) or showed the target its clients
-  // otherwise (its sockets are bound to other addresses, or the target
-  // expects another first line).
-  [[nodiscard]] static net::Result<SessionBook> adopt(net::UniqueFd fd, const net::UdpAddr& laddr,
-                                                      ClientAddress shown);
+  // build's layout.
+  [[nodiscard]] static net::Result<SessionBook> adopt(net::UniqueFd fd);
+  // Why the sessions of this book cannot serve a relay listening on `laddr`
+  // that shows its clients as `shown`: they listened elsewhere (their
+  // clients sent to another address) or showed the target their clients
+  // otherwise (their sockets are bound to other addresses, or the target
+  // expects another first line). Nothing where they can.
+  struct Misfit {
+    LetGo cause;
+    std::string why;  // "its relay listened on :5354"
+  };
+  std::optional<Misfit> misfit(const net::UdpAddr& laddr, ClientAddress shown) const;
 
   // Each entry is written by whoever holds its session, in words that a
   // reader on another thread, or the next process, finds whole.

@@ -250,26 +250,48 @@ std::vector<int> Client::listeningFds() const {
 
 std::shared_ptr<SessionBook> Client::openBook() {
   std::shared_ptr<SessionBook> opened;
-  taking = true;
+  size_t books = 0;
+  std::string why;
+  // Normally one; a build that stored a new book beside an old one under
+  // the same name left two.
   for (auto& h : handedSessions) {
     if (h.name != kBookName || !h.fd) continue;
-    if (auto earlier = SessionBook::adopt(std::move(h.fd), laddr, shown); earlier) {
+    ++books;
+    auto earlier = SessionBook::adopt(std::move(h.fd));
+    if (!earlier) {
+      if (!notTaking) notTaking = LetGo::Book;
+      why = earlier.error().text();
+    } else if (auto misfit = earlier->misfit(laddr, shown); misfit) {
+      // Read still, to count the sessions let go.
+      if (!notTaking || *notTaking == LetGo::Book) notTaking = misfit->cause;
+      why = std::move(misfit->why);
+      earlierBook = std::make_shared<SessionBook>(std::move(*earlier));
+    } else if (!opened) {
       opened = std::make_shared<SessionBook>(std::move(*earlier));
-    } else {
-      net::logLine("sessions: not taking back the sessions handed over: " + earlier.error().text());
-      taking = false;
     }
+  }
+  if (opened) {
+    notTaking.reset();
+    earlierBook.reset();
+  } else if (notTaking) {
+    net::logLine("sessions: not taking back the sessions handed over: " + why);
   }
   if (!opened) {
     auto made = SessionBook::create(laddr, shown);
     if (!made) {
       net::logLine("sessions: no book for the next relay: " + made.error().text() +
                    "; sessions will not outlast a restart");
+      if (!notTaking) notTaking = LetGo::Book;
       return nullptr;
     }
     opened = std::make_shared<SessionBook>(std::move(*made));
   }
-  store->keep(std::string(kBookName), opened->fd());
+  // The store keeps one copy of each file, so a book taken back alone is
+  // there already. Any other goes: a later start would find it again.
+  if (!(books == 1 && !notTaking)) {
+    store->forget(std::string(kBookName));
+    store->keep(std::string(kBookName), opened->fd());
+  }
   return opened;
 }
 
@@ -301,8 +323,8 @@ void Client::keepAndTakeBack() {
       net::logLine("sessions: " + (base ? recent : base).error().text() +
                    "; sessions will not outlast a restart");
       // A shard without a journal keeps nothing: the earlier relay's
-      // sessions are let go with their queues.
-      taking = false;
+      // sessions are let go with their queues, for want of descriptors.
+      notTaking = LetGo::Room;
       break;
     }
     const std::string prefix =
@@ -313,7 +335,6 @@ void Client::keepAndTakeBack() {
     store->keep(prefix + "-recent-out", recent->out.get());
     shards[i]->keepIn(Journal(std::move(*base), std::move(*recent)));
   }
-  size_t kept = 0, closed = 0;
   const int64_t now = monotonicNow();
   std::vector<bool> seen(65536);
   std::set<std::string> seenBound;  // transparent: sockets by their client's address
@@ -321,54 +342,81 @@ void Client::keepAndTakeBack() {
   const auto count = static_cast<uint32_t>(shards.size());
   const bool transparent = shown == ClientAddress::Transparent;
   const net::UdpAddr& listening = shards.front()->boundAddr();
+  auto letGo = [&](LetGo cause) { ++letGone[static_cast<size_t>(cause)]; };
+  // The entries of the earlier relay's sessions: in its own book where
+  // that does not fit this relay, else in the book this relay goes on with.
+  const SessionBook* reading = earlierBook ? earlierBook.get() : book.get();
   auto takeBack = [&](net::UniqueFd fd) {
-    auto sock = net::UdpSocket::adoptDialed(std::move(fd), raddr);
-    if (!sock) return;  // another target's: closed
-    const uint16_t port = sock->localAddr().port();
+    const auto local = net::UdpSocket::boundAddress(fd.get());
+    if (!local) return letGo(LetGo::Socket);
     // The same socket, queued twice. A transparent session's port is its
     // client's, which other clients may share: its address names it.
-    if (transparent ? !seenBound.insert(sock->localAddr().toString()).second : seen[port]) return;
+    const uint16_t port = local->port();
+    if (transparent ? !seenBound.insert(local->toString()).second : seen[port]) return;
     seen[port] = true;
-    SessionBook::Entry entry = book->read(port);
-    if (transparent && !(entry.caddr == sock->localAddr())) {
+    SessionBook::Entry entry = reading != nullptr ? reading->read(port) : SessionBook::Entry{};
+    if (transparent && !(entry.caddr == *local)) {
       // Another client of the same port wrote the entry last; the socket
       // itself is bound to its client's address.
-      entry = {SessionBook::State::Live,
-               0,
-               sock->localAddr().inFamily(listening.sockaddrPtr()->sa_family),
-               {}};
+      entry = {
+          SessionBook::State::Live, 0, local->inFamily(listening.sockaddrPtr()->sa_family), {}};
     }
-    const bool serves = entry.state == SessionBook::State::Live ||
-                        (entry.state == SessionBook::State::Retired && entry.until > now);
-    const int family = entry.caddr.family();
-    if (!serves || (family != AF_INET && family != AF_INET6) || entry.caddr.port() == 0 ||
-        !shards[net::steer(steering, entry.caddr, count)]->takeBack(std::move(*sock), entry)) {
-      if (entry.state != SessionBook::State::Free) ++closed;
+    // A retired session serves nobody: it holds its port against late
+    // answers, and one whose time is up is closed like any other.
+    const bool live = entry.state == SessionBook::State::Live;
+    if (notTaking) {
+      // An unreadable book tells nothing of its sessions: each counts.
+      if (live || *notTaking == LetGo::Book) letGo(*notTaking);
+      return;
+    }
+    auto sock = net::UdpSocket::adoptDialed(std::move(fd), raddr);
+    if (!sock) {
+      if (live) letGo(LetGo::Target);
       book->free(port, entry.caddr);
       return;
     }
-    ++kept;
+    const bool serves = live || (entry.state == SessionBook::State::Retired && entry.until > now);
+    const int family = entry.caddr.family();
+    const bool fits = (family == AF_INET || family == AF_INET6) && entry.caddr.port() != 0;
+    if (serves && !fits) letGo(LetGo::Socket);
+    if (!serves || !fits ||
+        !shards[net::steer(steering, entry.caddr, count)]->takeBack(std::move(*sock), entry)) {
+      if (serves && fits && live) letGo(LetGo::Room);
+      book->free(port, entry.caddr);
+      return;
+    }
+    ++takenBack;
   };
   for (const auto& queue : earlier) {
     // Read to the end, a message at a time.
     for (;;) {
       auto message = net::peekFds(queue.get(), data);
       if (!message || !*message) break;
-      if (taking) {
-        for (auto& fd : (*message)->fds) takeBack(std::move(fd));
-        // Written again before the old copy goes.
+      for (auto& fd : (*message)->fds) takeBack(std::move(fd));
+      // Written again before the old copy goes.
+      if (!notTaking) {
         for (const auto& shard : shards) shard->keepNow();
       }
       if (auto dropped = net::dropHead(queue.get()); !dropped || !*dropped) break;
     }
   }
   for (const auto& name : names) store->forget(name);
-  if (kept > 0 || closed > 0) {
-    net::logLine("sessions: " + net::withCommas(kept) + " taken back from the last run" +
-                 (closed > 0
-                      ? ", " + net::withCommas(closed) + " closed (their time was up, or no room)"
-                      : std::string()));
+  earlierBook.reset();
+  sayTakenBack();
+}
+
+void Client::sayTakenBack() const {
+  uint64_t gone = 0;
+  std::string causes;
+  for (size_t i = 0; i < kLetGoCauses; ++i) {
+    if (letGone[i] == 0) continue;
+    gone += letGone[i];
+    causes += (causes.empty() ? "" : ", ") + net::withCommas(letGone[i]) + " " +
+              letGoWords(static_cast<LetGo>(i));
   }
+  if (takenBack == 0 && gone == 0) return;
+  net::logLine("sessions: " + net::withCommas(takenBack) + " taken back from the last run" +
+               (gone > 0 ? ", " + net::withCommas(gone) + " let go: " + causes : std::string()));
 }
 
 void Client::settleStartWindow() {
@@ -425,8 +473,11 @@ std::string Client::Metrics() const {
       // shows even when nothing came after it.
       now.listenDrops += shard->listener().kernelDrops();
     }
+    now.takenBack = takenBack;
+    now.letGone = letGone;
   }
   now.process = net::processStats();
+  now.startTime = startedAt;
   return metricsText(*telemetry, now);
 }
 

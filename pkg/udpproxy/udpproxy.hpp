@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "net/error.hpp"
 #include "net/fd.hpp"
 #include "net/poller.hpp"
+#include "net/process.hpp"
 #include "net/task.hpp"
 #include "net/wakeup.hpp"
 #include "udpproxy/shard.hpp"
@@ -162,6 +164,9 @@ class Client {
   // Gives each shard a journal, stored, and takes back what the earlier
   // relay's journals hold where its book could be read; then forgets those.
   void keepAndTakeBack();
+  // The start's line of the sessions taken back and let go; none where
+  // there were none.
+  void sayTakenBack() const;
   // The sessions in the shards' tables, once started.
   size_t activeSessions() const;
   // Whether sessions can be bound to their clients' addresses here.
@@ -173,6 +178,7 @@ class Client {
 
   const net::UdpAddr laddr;
   const net::UdpAddr raddr;
+  const double startedAt = net::processStartTime();  // one value for the process's life
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
   std::chrono::nanoseconds reclaimFloor = std::chrono::seconds(5);
@@ -188,11 +194,18 @@ class Client {
   // a datagram can cause: a block for each shard.
   const std::shared_ptr<Telemetry> telemetry;
   std::unique_ptr<net::Poller> poller;
-  std::vector<net::UniqueFd> inherited;        // adoptListeners(), taken by start()
-  std::optional<Store> store;                  // keepSessions()
-  std::vector<NamedFd> handedSessions;         // keepSessions(), taken by start()
-  std::shared_ptr<SessionBook> book;           // set by start() where sessions are kept
-  bool taking = false;                         // the earlier relay's book was read: take back
+  std::vector<net::UniqueFd> inherited;  // adoptListeners(), taken by start()
+  std::optional<Store> store;            // keepSessions()
+  std::vector<NamedFd> handedSessions;   // keepSessions(), taken by start()
+  std::shared_ptr<SessionBook> book;     // set by start() where sessions are kept
+  // Why none of the earlier relay's sessions is taken back, where none is;
+  // the earlier relay's book where it is readable but does not fit.
+  std::optional<LetGo> notTaking;
+  std::shared_ptr<SessionBook> earlierBook;
+  // The earlier relay's sessions taken back, and those let go by cause: set
+  // by start(), then never changed.
+  uint64_t takenBack = 0;
+  std::array<uint64_t, kLetGoCauses> letGone{};
   std::vector<std::shared_ptr<Shard>> shards;  // set by start(), then never changes
   net::SteeringKey steering;                   // set by start()
   std::shared_ptr<RoomCount> room;             // set by start()
