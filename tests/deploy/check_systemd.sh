@@ -36,6 +36,15 @@ fi
 
 (cd "$build" && rm -f ferngate_*.deb && cpack -G DEB >/dev/null 2>&1)
 deb=$(ls "$build"/ferngate_*.deb)
+# A newer package to upgrade to: this source, built as a later version.
+newer_tree=$(mktemp -d)
+trap 'rm -rf "$newer_tree"' EXIT
+newer_version="$(dpkg-deb -f "$deb" Version)+upgrade"
+cmake -S "$(dirname "$0")/../.." -B "$newer_tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFERNGATE_TESTS=OFF -DFERNGATE_BENCH=OFF -DFERNGATE_VERSION="$newer_version" >/dev/null
+cmake --build "$newer_tree" >/dev/null
+(cd "$newer_tree" && cpack -G DEB >/dev/null 2>&1)
+newer=$(ls "$newer_tree"/ferngate_*.deb)
 
 # Without systemd as PID 1 on the host, nspawn runs in cgroups of its own
 # (--keep-unit: it asks no service manager for a scope).
@@ -60,7 +69,7 @@ cleanup() {
   for cg in "${cgroups[@]}"; do
     [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
   done
-  rm -f "$console"
+  rm -rf "$console" "$newer_tree"
 }
 trap cleanup EXIT
 (
@@ -87,6 +96,10 @@ for _ in $(seq 200); do
 done
 echo "container up: systemd $(ct systemctl --version | head -1 | awk '{print $2}'), $state"
 
+eventually() {  # a command that succeeds within 5 s
+  for _ in $(seq 100); do "$@" && return; sleep 0.05; done
+  return 1
+}
 failures=0
 pass() { echo "ok: $*"; }
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
@@ -98,7 +111,11 @@ check() {  # what, command...
 
 cp "$deb" "/proc/$pid1/root/tmp/ferngate.deb"
 quietly() { "$@" >/dev/null 2>&1; }
-check "the package installs" quietly ct dpkg -i /tmp/ferngate.deb
+installed=$(ct dpkg -i /tmp/ferngate.deb 2>&1) || fail "the package installs: $installed"
+check "the install says what to do next" \
+  grep -qxF "ferngate: set FERNGATE_TARGET and FERNGATE_PORT in /etc/ferngate/ferngate.env, then run: systemctl enable --now ferngate" <<<"$installed"
+check "... and leaves the unit disabled and stopped" \
+  test "$(ct systemctl is-enabled ferngate || true)/$(ct systemctl is-active ferngate || true)" = disabled/inactive
 check "the example settings are a conffile in /etc/ferngate" \
   ct sh -c 'grep -qx /etc/ferngate/ferngate.env /var/lib/dpkg/info/ferngate.conffiles &&
             grep -q "^#FERNGATE_TARGET=" /etc/ferngate/ferngate.env'
@@ -266,7 +283,7 @@ pings() {  # clients, interval, what to do to the relay after a second of pings
   local out clients=$1 interval=$2
   shift 2
   out=$(mktemp)
-  ct /usr/local/bin/fg-pings 5353 "$clients" 4 "$interval" >"$out" &
+  ct /usr/local/bin/fg-pings "${ping_port:-5353}" "$clients" 4 "$interval" >"$out" &
   local p=$!
   sleep 1
   "$@"
@@ -362,7 +379,60 @@ took_nothing() {
   ! ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$invocation" | grep -q 'taken back'
 }
 check "... takes no session back (the store was emptied)" took_nothing
-ct systemctl stop ferngate
+
+# What an operator does over a deployment's life: signals and reloads,
+# changed settings, an upgrade, a removal and a purge.
+said() {  # the current run of ferngate.service logged a line matching $1
+  ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(ct systemctl show -P InvocationID ferngate)" |
+    grep -qE "^[0-9/]{10} [0-9:]{8} $1"
+}
+before=$(mainpid ferngate)
+ct systemctl kill -s HUP ferngate
+check "SIGHUP: the relay says there is nothing to reload" \
+  eventually said "SIGHUP: nothing to reload: the settings are read at start only"
+check "... and serves on in the same process" test "$(mainpid ferngate)" = "$before"
+check "... a round trip after SIGHUP" roundtrip 5353 "after SIGHUP"
+reload=$(pings 16 0.002 ct systemctl reload ferngate)
+echo "systemctl reload, 16 clients every 2 ms: $reload"
+check "systemctl reload restarts the relay (its settings are read at start)" \
+  test "$(mainpid ferngate)" != "$before"
+kept_all "systemctl reload" "$reload"
+
+stored=$(ct systemctl show -P NFileDescriptorStore ferngate)
+sed -i 's/^FERNGATE_PORT=:5353$/FERNGATE_PORT=:5355/' "/proc/$pid1/root/etc/ferngate/ferngate.env"
+ct systemctl restart ferngate
+check "a restart on another port lets the sessions go, with their count and cause" \
+  said "sessions: 0 taken back from the last run, [0-9,]+ let go: [0-9,]+ of another listen address$"
+check "... and keeps nothing of the earlier relay in the store" \
+  test "$(ct systemctl show -P NFileDescriptorStore ferngate)" = "$stored"
+again=$(ping_port=5355 pings 16 0.002 ct systemctl restart ferngate)
+echo "the restart after that, nothing changed, 16 clients every 2 ms: $again"
+kept_all "the second restart after a port change" "$again"
+
+ct systemd-run --unit=fg-echo2 --quiet /usr/local/bin/fg-echo 5301
+sed -i 's/^FERNGATE_TARGET=.*/FERNGATE_TARGET=127.0.0.1:5301/' "/proc/$pid1/root/etc/ferngate/ferngate.env"
+ct systemctl restart ferngate
+check "a restart towards another target lets the sessions go, with their count and cause" \
+  said "sessions: 0 taken back from the last run, 16 let go: 16 towards another target$"
+check "... counted by cause in the metrics" \
+  test "$(ct /usr/local/bin/fg-scrape 7353 'ferngate_sessions_let_go_total{cause="target"}')" = 16
+check "a round trip to the new target" roundtrip 5355 "new target"
+
+check "systemctl enable ferngate ferngate@dns" quietly ct systemctl enable ferngate ferngate@dns
+dns_before=$(mainpid ferngate@dns)
+cp "$newer" "/proc/$pid1/root/tmp/ferngate-newer.deb"
+upgrade=$(ping_port=5355 pings 16 0.002 quietly ct dpkg -i /tmp/ferngate-newer.deb)
+echo "dpkg -i of $newer_version, 16 clients every 2 ms: $upgrade"
+kept_all "an upgrade" "$upgrade"
+check "the upgrade restarts the relay: it runs the new build" \
+  test "$(ct /usr/local/bin/fg-scrape 7353 "ferngate_build_info{version=\"$newer_version\"}")" = 1
+check "... and the template's instance" test "$(mainpid ferngate@dns)" != "$dns_before"
+check "... which stay enabled" ct systemctl is-enabled -q ferngate ferngate@dns
+check "dpkg -r ferngate" quietly ct dpkg -r ferngate
+check "... stops every relay" fails ct pgrep -x ferngate
+check "dpkg -P ferngate" quietly ct dpkg -P ferngate
+check "... leaves no link that enabled a unit" \
+  test -z "$(ct find /etc/systemd/system -name 'ferngate*' -type l)"
 
 if [ "$failures" -gt 0 ]; then
   echo "--- journal of the units"
