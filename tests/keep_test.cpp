@@ -22,9 +22,10 @@ struct RestartCase {
   int signal;        // how the first relay ends
   size_t firstCpus;  // the CPUs of each relay
   size_t secondCpus;
-  // The second relay's shards: as many as the listening sockets handed
-  // over, or as its CPUs, whichever is fewer; what the sockets beyond
-  // those queued is relayed, and they are closed.
+  // The second relay's shards: one for each of its CPUs. Where it was
+  // handed fewer listening sockets, it binds more into their group; where
+  // more, what the sockets beyond those queued is relayed, and they are
+  // closed.
   size_t shardsAfter;
 };
 
@@ -105,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Restarts, KeepTest,
                                            RestartCase{"Stop", SIGTERM, 1, 1, 1},
                                            // A new steering key: clients move between shards.
                                            RestartCase{"CrashOnTwoShards", SIGKILL, 2, 2, 2},
-                                           RestartCase{"MoreCpusAfter", SIGKILL, 1, 2, 1},
+                                           RestartCase{"MoreCpusAfter", SIGKILL, 1, 2, 2},
+                                           RestartCase{"MoreShardsAfter", SIGTERM, 2, 3, 3},
                                            RestartCase{"FewerCpusAfter", SIGKILL, 2, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 

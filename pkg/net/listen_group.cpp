@@ -167,4 +167,58 @@ Result<std::vector<UdpSocket>> UdpSocket::adoptGroup(std::vector<UniqueFd> fds,
   return group;
 }
 
+Result<void> UdpSocket::growGroup(std::vector<UdpSocket>& group, const UdpAddr& laddr, size_t count,
+                                  const SteeringKey& key) {
+  if (group.empty() || group.size() >= count) return {};
+  const UdpAddr at = laddr.withPort(group.front().localAddr().port());
+  int reuse = 0;
+  socklen_t len = sizeof reuse;
+  if (::getsockopt(group.front().fd(), SOL_SOCKET, SO_REUSEPORT, &reuse, &len) != 0) {
+    return std::unexpected(Error::onSocket("listen", &at, nullptr, "getsockopt", errno));
+  }
+  // The kernel makes the group of a socket bound alone when the first
+  // socket joins it, provided it has the option by then.
+  auto setReuse = [&](int value) {
+    return ::setsockopt(group.front().fd(), SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) == 0;
+  };
+  if (reuse == 0 && !setReuse(1)) {
+    return std::unexpected(Error::onSocket("listen", &at, nullptr, "setsockopt", errno));
+  }
+  std::vector<UdpSocket> added;
+  auto undo = [&](Error e) -> Result<void> {
+    // Those added leave last first, and take no datagram: the program in
+    // place steers none to them.
+    while (!added.empty()) added.pop_back();
+    if (reuse == 0) setReuse(0);
+    return std::unexpected(std::move(e));
+  };
+  for (size_t i = group.size(); i < count; ++i) {
+    auto conn = bindListener(at, true, nullptr, 0);
+    if (!conn) return undo(std::move(conn.error()));
+    added.push_back(std::move(*conn));
+    // A group made just now has no program yet, and the kernel's own hash
+    // spreads over both sockets: from here on, until all have joined,
+    // everything goes to the first, as before. What came to the second
+    // meanwhile is relayed by its shard.
+    if (reuse == 0 && added.size() == 1) {
+      if (auto attached = attachSteering(group.front().fd(), key, 1); !attached) {
+        return undo(socketError("listen", &at, nullptr, attached.error().text()));
+      }
+    }
+  }
+  std::vector<int> ours;
+  for (const auto& s : group) ours.push_back(s.fd());
+  for (const auto& s : added) ours.push_back(s.fd());
+  if (othersBoundTo(group.front().localAddr(), ours) > 0) {
+    return undo(
+        socketError("listen", &at, nullptr, "bind: " + errnoMessage(EADDRINUSE), EADDRINUSE));
+  }
+  if (auto attached = attachSteering(group.front().fd(), key, static_cast<uint32_t>(count));
+      !attached) {
+    return undo(socketError("listen", &at, nullptr, attached.error().text()));
+  }
+  for (auto& s : added) group.push_back(std::move(s));
+  return {};
+}
+
 }  // namespace ferngate::net

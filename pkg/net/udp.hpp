@@ -105,6 +105,15 @@ class UdpSocket {
                                                                  const UdpAddr& laddr,
                                                                  const SteeringKey& key,
                                                                  size_t steered = SIZE_MAX);
+  // Binds sockets to `group`'s address until it holds `count`, each joining
+  // the group after those it has, and steers by `key` over all of them:
+  // where a relay may now run more shards than it was handed sockets. A
+  // group of one, bound so that nobody joins it, is opened to its own new
+  // sockets first. Fails as bind() does, adding none, where they cannot
+  // join (the group belongs to another user now), or where another
+  // socket joined the address meanwhile.
+  [[nodiscard]] static Result<void> growGroup(std::vector<UdpSocket>& group, const UdpAddr& laddr,
+                                              size_t count, const SteeringKey& key);
 
   // Opens a socket of `raddr`'s family connected to `raddr`, with a local
   // port chosen by the system and broadcast permitted. Only datagrams from

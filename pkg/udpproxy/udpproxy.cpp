@@ -137,6 +137,26 @@ net::Result<void> Client::start() {
     if (!group) {
       net::logLine(group.error().text() + "; binding new ones");
     } else {
+      const size_t handed = group->size();
+      if (handed < count) {
+        // More CPUs than before: the group grows to a shard for each.
+        if (auto grown = net::UdpSocket::growGroup(*group, laddr, count, steering); !grown) {
+          net::logLine(grown.error().text() + "; serving on the " + std::to_string(handed) +
+                       " listening sockets handed over, one shard each, though " +
+                       std::to_string(count) + " CPUs are usable");
+        } else {
+          net::logLine("listen udp " + laddr.toString() + ": " + std::to_string(handed) +
+                       (handed == 1 ? " listening socket" : " listening sockets") +
+                       " handed over, " + std::to_string(count - handed) +
+                       " more bound: a shard for each of " + std::to_string(count) +
+                       " usable CPUs");
+        }
+      }
+      if (handed > count) {
+        net::logLine("listen udp " + laddr.toString() + ": " + std::to_string(handed) +
+                     " listening sockets handed over, " + std::to_string(count) +
+                     " usable CPUs: the sockets beyond a shard each are read and closed");
+      }
       count = std::min(count, group->size());
       leaving.assign(std::make_move_iterator(group->begin() + static_cast<ptrdiff_t>(count)),
                      std::make_move_iterator(group->end()));

@@ -418,6 +418,26 @@ check "... counted by cause in the metrics" \
   test "$(ct /usr/local/bin/fg-scrape 7353 'ferngate_sessions_let_go_total{cause="target"}')" = 16
 check "a round trip to the new target" roundtrip 5355 "new target"
 
+# The CPUs a relay may use change (CPUAffinity=, a quota): at the next
+# restart its shards follow them, down and up again, and every client keeps
+# its session.
+cpus=$(ct nproc)
+mkdir -p "/proc/$pid1/root/etc/systemd/system/ferngate.service.d"
+printf '[Service]\nCPUAffinity=0\n' >"/proc/$pid1/root/etc/systemd/system/ferngate.service.d/cpus.conf"
+ct systemctl daemon-reload
+fewer=$(ping_port=5355 pings 16 0.002 ct systemctl restart ferngate)
+echo "restart on 1 CPU of $cpus, 16 clients every 2 ms: $fewer"
+kept_all "a restart on fewer CPUs" "$fewer"
+check "... with one shard" test "$(ct systemctl show -P NFileDescriptorStore ferngate)" = 6
+rm "/proc/$pid1/root/etc/systemd/system/ferngate.service.d/cpus.conf"
+ct systemctl daemon-reload
+more=$(ping_port=5355 pings 16 0.002 ct systemctl restart ferngate)
+echo "restart on all $cpus CPUs again, 16 clients every 2 ms: $more"
+kept_all "a restart on more CPUs" "$more"
+check "... with a shard a CPU" test "$(ct systemctl show -P NFileDescriptorStore ferngate)" = $((5 * cpus + 1))
+check "... which the relay says" \
+  said "listen udp :5355: 1 listening socket handed over, $((cpus - 1)) more bound: a shard for each of $cpus usable CPUs$"
+
 check "systemctl enable ferngate ferngate@dns" quietly ct systemctl enable ferngate ferngate@dns
 dns_before=$(mainpid ferngate@dns)
 cp "$newer" "/proc/$pid1/root/tmp/ferngate-newer.deb"
