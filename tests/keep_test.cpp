@@ -225,18 +225,22 @@ TEST(KeepSettingsTest, WhatIsNotTakenBackIsCountedNamedAndGoneFromTheStore) {
       ASSERT_TRUE(before.back().recv());
     }
     ASSERT_NO_FATAL_FAILURE(restart(relay, newAddr, newTarget));
+    // The sessions come back while the relay serves; the line says when
+    // they have, and what was let go.
+    std::vector<std::string> said = sessionLines(*relay);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(),
+              "sessions: 0 taken back from the last run, 3 let go: 3 " + std::string(c.words));
+    store.drain();
     EXPECT_EQ(store.count("sessions-book"), 1u) << "the earlier relay's book is still stored";
     EXPECT_EQ(store.count("listen-"), 1u);
+    EXPECT_EQ(store.count("sessions-"), 5u) << "the earlier relay's queues are still stored";
     const std::string text = scrape(metricsPort);
     EXPECT_EQ(metricSample(
                   text, "ferngate_sessions_let_go_total{cause=\"" + std::string(c.cause) + "\"}"),
               3)
         << text;
     EXPECT_EQ(metricSample(text, "ferngate_sessions_taken_back_total"), 0);
-    std::vector<std::string> said = sessionLines(*relay);
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(),
-              "sessions: 0 taken back from the last run, 3 let go: 3 " + std::string(c.words));
     const std::string tag = std::string(c.cause) + " after ";
     UdpPeer after = UdpPeer::connected(newAddr);
     after.send(tag + "1");

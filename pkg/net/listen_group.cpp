@@ -1,15 +1,21 @@
 // The listening group of a relay's shards, and how it tells whether any
 // socket but its own is on its address.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "net/udp.hpp"
 
@@ -63,6 +69,79 @@ UdpAddr addressOf(const ProcEntry& e) {
   return UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
 }
 
+// The UDP sockets of this network namespace bound to `port`, as the
+// kernel's socket diagnostics list them (udp_diag): it picks them by port
+// itself, so this costs microseconds where /proc/net/udp, which formats
+// every UDP socket of the host, costs hundreds of milliseconds with tens of
+// thousands of sessions. Nothing where the kernel has no udp_diag.
+std::optional<std::vector<ProcEntry>> diagnosedAt(uint16_t port) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  timeval wait{1, 0};  // the kernel answers at once; never hang on it
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<ProcEntry> found;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_UDP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = htons(port);
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(nl.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+      return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<char, 32768> buf;
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(nl.get(), buf.data(), buf.size(), 0);
+      if (n <= 0) return std::nullopt;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+           h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          continue;
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        ProcEntry e;
+        e.six = m->idiag_family == AF_INET6;
+        std::memcpy(e.words.data(), m->id.idiag_src, e.six ? 16 : 4);
+        e.port = ntohs(m->id.idiag_sport);
+        e.inode = m->idiag_inode;
+        if (e.port == port) found.push_back(e);
+      }
+    }
+  }
+  return found;
+}
+
+// The same from /proc/self/net/udp{,6}: the process's own view, which a
+// /proc limited to processes still has.
+std::vector<ProcEntry> listedAt(uint16_t port) {
+  std::vector<ProcEntry> found;
+  for (const bool six : {false, true}) {
+    std::ifstream in(six ? "/proc/self/net/udp6" : "/proc/self/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      ProcEntry e;
+      if (parseLine(line, six, e) && e.port == port) found.push_back(e);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 size_t othersBoundTo(const UdpAddr& local, const std::vector<int>& ours) {
@@ -73,17 +152,12 @@ size_t othersBoundTo(const UdpAddr& local, const std::vector<int>& ours) {
   }
   const UdpAddr mine = local.unmapped().withPort(0);
   size_t others = 0;
-  for (const bool six : {false, true}) {
-    // The process's own view, which a /proc limited to processes still has.
-    std::ifstream in(six ? "/proc/self/net/udp6" : "/proc/self/net/udp");
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      ProcEntry e;
-      if (!parseLine(line, six, e) || e.port != local.port() || inodes.contains(e.inode)) continue;
-      const UdpAddr theirs = addressOf(e).unmapped().withPort(0);
-      if (theirs.isUnspecified() || mine.isUnspecified() || theirs == mine) ++others;
-    }
+  auto bound = diagnosedAt(local.port());
+  if (!bound) bound = listedAt(local.port());
+  for (const ProcEntry& e : *bound) {
+    if (inodes.contains(e.inode)) continue;
+    const UdpAddr theirs = addressOf(e).unmapped().withPort(0);
+    if (theirs.isUnspecified() || mine.isUnspecified() || theirs == mine) ++others;
   }
   return others;
 }

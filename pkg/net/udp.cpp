@@ -205,19 +205,20 @@ std::optional<UdpAddr> UdpSocket::boundAddress(int fd) {
   return sockName(fd, UdpAddr{});
 }
 
-Result<UdpSocket> UdpSocket::adoptDialed(UniqueFd fd, const UdpAddr& raddr) {
+Result<UdpSocket> UdpSocket::adoptDialed(UniqueFd fd, const UdpAddr& raddr,
+                                         std::optional<UdpAddr> bound) {
   sockaddr_in6 peer{};
   socklen_t peerLen = sizeof peer;
   const bool dialed =
-      isUdpSocket(fd.get()) &&
+      (bound || isUdpSocket(fd.get())) &&
       ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
       UdpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLen) == dialTarget(raddr);
   if (!dialed) {
     return std::unexpected(
         socketError("dial", nullptr, &raddr, "a socket handed over is not connected here"));
   }
-  const UdpAddr local = sockName(fd.get(), UdpAddr{});
-  return UdpSocket(std::move(fd), local, raddr, false);
+  if (!bound) bound = sockName(fd.get(), UdpAddr{});
+  return UdpSocket(std::move(fd), *bound, raddr, false);
 }
 
 Error UdpSocket::error(const char* op, const char* syscall, int err, const UdpAddr* to) const {

@@ -136,7 +136,9 @@ class UdpSocket {
   // Takes over a socket that dial(raddr) opened in an earlier process.
   // Fails, closing it, with "dial udp RADDR: ..." where it is not a UDP
   // socket connected to `raddr`.
-  [[nodiscard]] static Result<UdpSocket> adoptDialed(UniqueFd fd, const UdpAddr& raddr);
+  // With `bound`, the address boundAddress() found it bound to.
+  [[nodiscard]] static Result<UdpSocket> adoptDialed(UniqueFd fd, const UdpAddr& raddr,
+                                                     std::optional<UdpAddr> bound = std::nullopt);
   // The address a UDP socket is bound to; nothing where `fd` is not a UDP
   // socket.
   static std::optional<UdpAddr> boundAddress(int fd);
@@ -205,8 +207,9 @@ class UdpSocket {
 };
 
 // How many UDP sockets other than `ours` are bound to `local`'s port on an
-// address that overlaps it (the same, or either one a wildcard), as
-// /proc/net/udp and udp6 show them; 0 where they cannot be read.
+// address that overlaps it (the same, or either one a wildcard), as the
+// kernel's socket diagnostics list them (or, without those, /proc/net/udp
+// and udp6); 0 where they cannot be read.
 size_t othersBoundTo(const UdpAddr& local, const std::vector<int>& ours);
 
 // What an upstream socket's receive buffer asks for: a burst of 100 answers

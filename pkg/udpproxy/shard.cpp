@@ -1,5 +1,8 @@
 #include "udpproxy/shard.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -62,7 +65,134 @@ Shard::Shard(size_t index, size_t answerReader, net::UdpSocket conn, const Shard
       gate(stats.log),
       received(std::make_unique<net::ReceiveBatch>(kMaxDatagram)),
       answers(std::make_shared<net::ReceiveBatch>(kMaxDatagram)),
-      nextPass(monotonicNow() + settings.sweepPeriod.count()) {}
+      nextPass(monotonicNow() + settings.sweepPeriod.count()),
+      awaited(0, SessionKeyHash{settings.hashKey}),
+      parked(0, SessionKeyHash{settings.hashKey}) {}
+
+void TakeBackCount::filed(uint64_t taken, uint64_t roomless) {
+  {
+    net::MutexLock hold(mutex);
+    ++batches;
+    sessions += taken;
+    noRoom += roomless;
+  }
+  changed.notify_all();
+}
+
+bool TakeBackCount::awaitFiled(uint64_t want, const std::function<bool()>& over) {
+  net::MutexLock hold(mutex);
+  while (batches < want) {
+    if (over()) return false;
+    changed.wait_for(mutex, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+uint64_t TakeBackCount::taken() {
+  net::MutexLock hold(mutex);
+  return sessions;
+}
+
+uint64_t TakeBackCount::roomless() {
+  net::MutexLock hold(mutex);
+  return noRoom;
+}
+
+// The shard's inbox: an eventfd on the shard's thread, and what deliver()
+// put there meanwhile.
+struct Shard::Inbox : net::Pollable {
+  explicit Inbox(Shard& shard, net::UniqueFd event) : shard(shard), event(std::move(event)) {}
+  bool onReadable(size_t) override {
+    uint64_t n = 0;
+    (void)!::read(event.get(), &n, sizeof n);
+    shard.fileDelivered();
+    return true;
+  }
+  // The poller that calls this holds the shard too, and ends first.
+  Shard& shard;
+  const net::UniqueFd event;
+  net::Mutex mutex;
+  std::vector<std::vector<KeptSession>> batches FERNGATE_GUARDED_BY(mutex);
+  bool last FERNGATE_GUARDED_BY(mutex) = false;
+};
+
+net::Result<void> Shard::openInbox(std::shared_ptr<TakeBackCount> count) {
+  net::UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!event) return net::fail("eventfd: " + net::errnoMessage(errno), errno);
+  inbox = std::make_shared<Inbox>(*this, std::move(event));
+  takeBackCount = std::move(count);
+  return poller.add(index, inbox->event.get(), inbox);
+}
+
+void Shard::deliver(std::vector<KeptSession> kept, bool last) {
+  {
+    net::MutexLock hold(inbox->mutex);
+    inbox->batches.push_back(std::move(kept));
+    inbox->last = inbox->last || last;
+  }
+  const uint64_t one = 1;
+  (void)!::write(inbox->event.get(), &one, sizeof one);
+}
+
+void Shard::fileDelivered() {
+  std::vector<std::vector<KeptSession>> batches;
+  bool last = false;
+  {
+    net::MutexLock hold(inbox->mutex);
+    batches.swap(inbox->batches);
+    last = inbox->last;
+  }
+  for (auto& batch : batches) {
+    uint64_t taken = 0, roomless = 0;
+    for (KeptSession& kept : batch) {
+      const SessionKey key = SessionKey::of(kept.entry.caddr);
+      const bool live = kept.entry.state == SessionBook::State::Live;
+      const uint16_t port = kept.conn.localAddr().port();
+      if (takeBack(std::move(kept.conn), kept.entry)) {
+        ++taken;
+      } else {
+        if (live) ++roomless;
+        if (settings.book) settings.book->free(port, kept.entry.caddr);
+      }
+      if (live) release(key);
+    }
+    // Queued anew before the thread that handed them over drops their old
+    // copies.
+    keepNow();
+    takeBackCount->filed(taken, roomless);
+  }
+  if (!last || awaited.empty()) return;
+  // The sessions that did not come: their clients get new ones.
+  awaited.clear();
+  auto waiting = std::move(parked);
+  parked.clear();
+  parkedBytes = 0;
+  for (auto& [key, datagrams] : waiting) {
+    for (const Parked& d : datagrams) relay(d.caddr, d.daddr, d.payload, d.cut);
+  }
+}
+
+void Shard::park(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
+                 std::span<const std::byte> payload, bool cut) {
+  if (parkedBytes + payload.size() > kParkedBytes) {
+    stats.noSession.add();
+    return;
+  }
+  parkedBytes += payload.size();
+  parked[key].push_back(Parked{caddr, daddr, {payload.begin(), payload.end()}, cut});
+}
+
+void Shard::release(const SessionKey& key) {
+  awaited.erase(key);
+  auto it = parked.find(key);
+  if (it == parked.end()) return;
+  auto datagrams = std::move(it->second);
+  parked.erase(it);
+  for (const Parked& d : datagrams) {
+    parkedBytes -= d.payload.size();
+    relay(d.caddr, d.daddr, d.payload, d.cut);
+  }
+}
 
 Shard::~Shard() {
   for (auto& [key, session] : sessions) session->close();
@@ -167,6 +297,10 @@ void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
   const SessionKey key = SessionKey::of(caddr);
   if (auto it = sessions.find(key); it != sessions.end()) {
     relayUp(*it->second, payload, cut);
+    return;
+  }
+  if (!awaited.empty() && awaited.contains(key)) {
+    park(key, caddr, daddr, payload, cut);
     return;
   }
   createAndRelay(key, caddr, daddr, payload, cut);

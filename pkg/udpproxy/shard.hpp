@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "net/addr.hpp"
 #include "net/host.hpp"
 #include "net/pollable.hpp"
 #include "net/poller.hpp"
+#include "net/sync.hpp"
 #include "net/timer.hpp"
 #include "net/udp.hpp"
 #include "udpproxy/gate.hpp"
@@ -44,6 +48,34 @@ inline size_t reclaimBatch(size_t fits) {
 // passes fell due meanwhile, the latest of those, at once: missed passes
 // never pile up.
 int64_t nextTick(int64_t due, int64_t now, int64_t period);
+
+// A session that an earlier process kept, on its way to the shard its
+// client is steered to now.
+struct KeptSession {
+  net::UdpSocket conn;
+  SessionBook::Entry entry;
+};
+
+// Where the thread that takes back the sessions an earlier process kept
+// learns that the shards have filed what it handed them.
+class TakeBackCount {
+ public:
+  // A shard filed a batch: `taken` of its sessions, while `roomless` of
+  // those that served found no room.
+  void filed(uint64_t taken, uint64_t roomless);
+  // Waits until `batches` batches in all have been filed, or `over` says to
+  // stop waiting (it is asked every 10 ms); whether they were.
+  bool awaitFiled(uint64_t batches, const std::function<bool()>& over);
+  uint64_t taken();
+  uint64_t roomless();
+
+ private:
+  net::Mutex mutex;
+  std::condition_variable_any changed;
+  uint64_t batches FERNGATE_GUARDED_BY(mutex) = 0;
+  uint64_t sessions FERNGATE_GUARDED_BY(mutex) = 0;
+  uint64_t noRoom FERNGATE_GUARDED_BY(mutex) = 0;
+};
 
 // What every shard of one relay shares.
 struct ShardSettings {
@@ -107,9 +139,22 @@ class Shard : public net::Pollable {
   }
   // Files the session of a socket an earlier process kept, as `entry`
   // describes it: one that served serves on, one retired stays retired
-  // until its time. Before the shard serves; false when the room is full or
-  // the socket cannot be registered (it is closed).
+  // until its time. Before the shard serves, or on its thread; false when
+  // the room is full or the socket cannot be registered (it is closed).
   bool takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry);
+  // A kept session of `caddr` is on its way (from the thread that takes
+  // them back, through deliver()): the client's datagrams wait for it,
+  // rather than make it a second session. Before the shard serves.
+  void await(const net::UdpAddr& caddr) { awaited.insert(SessionKey::of(caddr)); }
+  // Makes the shard's inbox, where deliver() puts what it hands over, and
+  // registers it with the shard's thread. Before the shard serves.
+  [[nodiscard]] net::Result<void> openInbox(std::shared_ptr<TakeBackCount> count);
+  // From any thread: hands `kept` to the shard's thread, which files them
+  // as takeBack() does, relays what their clients sent meanwhile through
+  // them, writes them to the journal and then counts the batch filed.
+  // With `last`, no more come: the datagrams still waiting go up through
+  // new sessions.
+  void deliver(std::vector<KeptSession> kept, bool last);
   // The shard may serve from now on: what the calling thread set up is
   // seen by the shard's own. Once, after keepIn and takeBack.
   void handOn() { settled.store(true, std::memory_order_release); }
@@ -171,6 +216,14 @@ class Shard : public net::Pollable {
   void roomFull(int64_t now);
   // Relays `payload` up through `session`, counting it.
   void relayUp(Session& session, std::span<const std::byte> payload, bool cut);
+  // Keeps a datagram of an awaited client until its session comes; drops
+  // it where the shard already keeps kParkedBytes.
+  void park(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
+            std::span<const std::byte> payload, bool cut);
+  // Relays what `key`'s client sent while its session was on its way.
+  void release(const SessionKey& key);
+  // On the shard's thread: files what deliver() handed over.
+  void fileDelivered();
   // Publishes the table's and the retired list's sizes.
   void publish();
   // Where the shard's sessions serve.
@@ -227,6 +280,21 @@ class Shard : public net::Pollable {
     std::atomic<int64_t> tickedAt{0}, answersAt{0};
   } published;
   std::atomic<bool> settled{false};  // handOn()
+  // Kept sessions on their way: their clients, and what those sent
+  // meanwhile, in order. The shard's thread's alone once it serves.
+  static constexpr size_t kParkedBytes = 1 << 20;
+  struct Parked {
+    net::UdpAddr caddr, daddr;
+    std::vector<std::byte> payload;
+    bool cut;
+  };
+  std::unordered_set<SessionKey, SessionKeyHash> awaited;
+  std::unordered_map<SessionKey, std::vector<Parked>, SessionKeyHash> parked;
+  size_t parkedBytes = 0;
+  // What deliver() hands over, and the shard's thread takes.
+  struct Inbox;
+  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<TakeBackCount> takeBackCount;
 };
 
 }  // namespace ferngate::udpproxy

@@ -81,7 +81,9 @@ Client::Client(Key, const net::UdpAddr& laddr, const net::UdpAddr& raddr, size_t
     : laddr(laddr), raddr(raddr), telemetry(std::make_shared<Telemetry>(shards, raddr)) {}
 
 Client::~Client() {
+  shuttingDown.store(true, std::memory_order_release);
   stop();
+  takingBack.join();
   watcher.join();
   poller.reset();  // the shards' threads are gone before the sessions
   shards.clear();
@@ -246,12 +248,18 @@ net::Result<void> Client::start() {
     if (!thread) return failed(thread.error());
     watcher = std::move(*thread);
   }
-  if (settings.book) keepAndTakeBack();
+  if (settings.book) keepAndAwait();
   // No shard reads its socket before this, so what came early is relayed
   // first, in order.
   if (count > 1) settleStartWindow();
   // The last first, so that the group's other sockets keep their places.
   for (; !leaving.empty(); leaving.pop_back()) settle(leaving.back());
+  if (!earlierQueues.empty()) {
+    takeBackCount = std::make_shared<TakeBackCount>();
+    for (const auto& shard : shards) {
+      if (auto opened = shard->openInbox(takeBackCount); !opened) return failed(opened.error());
+    }
+  }
   for (const auto& shard : shards) shard->handOn();
   for (size_t i = 0; i < count; ++i) {
     if (auto added = poller->add(i, shards[i]->fd(), shards[i]); !added) {
@@ -259,6 +267,13 @@ net::Result<void> Client::start() {
     }
   }
   started.store(true, std::memory_order_release);
+  // The clients are served from now on; their kept sessions come back
+  // meanwhile, and a client whose session is still on its way waits for it.
+  if (!earlierQueues.empty()) {
+    auto thread = net::startThread("fg-takeback", net::kThreadStack, [this] { takeBack(); });
+    if (!thread) return failed(thread.error());
+    takingBack = std::move(*thread);
+  }
   return {};
 }
 
@@ -315,23 +330,21 @@ std::shared_ptr<SessionBook> Client::openBook() {
   return opened;
 }
 
-void Client::keepAndTakeBack() {
+void Client::keepAndAwait() {
   // The ends that hold the earlier relay's queues ("sessions-G-K-base-out"
   // and the like); nothing is written to them any more, so the ends to
   // write ("-in") are closed.
-  std::vector<net::UniqueFd> earlier;
-  std::vector<std::string> names;
   unsigned long generation = 0;
   for (auto& h : handedSessions) {
     if (h.name == kBookName) continue;
-    names.push_back(h.name);
+    earlierNames.push_back(h.name);
     const std::string_view name = h.name;
     unsigned long g = 0;
     const std::string_view rest = name.substr(std::min(name.size(), kQueuePrefix.size()));
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), g);
     if (!name.starts_with(kQueuePrefix) || ec != std::errc{}) continue;
     generation = std::max(generation, g + 1);
-    if (name.ends_with("-out")) earlier.push_back(std::move(h.fd));
+    if (name.ends_with("-out")) earlierQueues.push_back(std::move(h.fd));
   }
   handedSessions.clear();
   // This relay's own queues come first, stored before the earlier ones are
@@ -355,6 +368,20 @@ void Client::keepAndTakeBack() {
     store->keep(prefix + "-recent-out", recent->out.get());
     shards[i]->keepIn(Journal(std::move(*base), std::move(*recent)));
   }
+  if (notTaking || earlierQueues.empty()) return;
+  // Every client the book says was served waits on its shard for its
+  // session, which the take-back brings.
+  const auto count = static_cast<uint32_t>(shards.size());
+  for (uint32_t port = 1; port < 65536; ++port) {
+    const SessionBook::Entry entry = book->read(static_cast<uint16_t>(port));
+    if (entry.state != SessionBook::State::Live || entry.caddr.port() == 0) continue;
+    const int family = entry.caddr.family();
+    if (family != AF_INET && family != AF_INET6) continue;
+    shards[net::steer(steering, entry.caddr, count)]->await(entry.caddr);
+  }
+}
+
+void Client::takeBack() {
   const int64_t now = monotonicNow();
   std::vector<bool> seen(65536);
   std::set<std::string> seenBound;  // transparent: sockets by their client's address
@@ -362,11 +389,13 @@ void Client::keepAndTakeBack() {
   const auto count = static_cast<uint32_t>(shards.size());
   const bool transparent = shown == ClientAddress::Transparent;
   const net::UdpAddr& listening = shards.front()->boundAddr();
-  auto letGo = [&](LetGo cause) { ++letGone[static_cast<size_t>(cause)]; };
+  std::array<uint64_t, kLetGoCauses> gone{};
+  auto letGo = [&](LetGo cause) { ++gone[static_cast<size_t>(cause)]; };
   // The entries of the earlier relay's sessions: in its own book where
   // that does not fit this relay, else in the book this relay goes on with.
   const SessionBook* reading = earlierBook ? earlierBook.get() : book.get();
-  auto takeBack = [&](net::UniqueFd fd) {
+  std::vector<std::vector<KeptSession>> batches(count);
+  auto takeOne = [&](net::UniqueFd fd) {
     const auto local = net::UdpSocket::boundAddress(fd.get());
     if (!local) return letGo(LetGo::Socket);
     // The same socket, queued twice. A transparent session's port is its
@@ -389,7 +418,7 @@ void Client::keepAndTakeBack() {
       if (live || *notTaking == LetGo::Book) letGo(*notTaking);
       return;
     }
-    auto sock = net::UdpSocket::adoptDialed(std::move(fd), raddr);
+    auto sock = net::UdpSocket::adoptDialed(std::move(fd), raddr, *local);
     if (!sock) {
       if (live) letGo(LetGo::Target);
       book->free(port, entry.caddr);
@@ -399,29 +428,43 @@ void Client::keepAndTakeBack() {
     const int family = entry.caddr.family();
     const bool fits = (family == AF_INET || family == AF_INET6) && entry.caddr.port() != 0;
     if (serves && !fits) letGo(LetGo::Socket);
-    if (!serves || !fits ||
-        !shards[net::steer(steering, entry.caddr, count)]->takeBack(std::move(*sock), entry)) {
-      if (serves && fits && live) letGo(LetGo::Room);
+    if (!serves || !fits) {
       book->free(port, entry.caddr);
       return;
     }
-    ++takenBack;
+    batches[net::steer(steering, entry.caddr, count)].push_back({std::move(*sock), entry});
   };
-  for (const auto& queue : earlier) {
+  uint64_t delivered = 0;
+  // Hands each shard what it has of this message, and waits until all of
+  // them have filed theirs; false when the relay stops meanwhile.
+  auto handOver = [&](bool last) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (batches[i].empty() && !last) continue;
+      shards[i]->deliver(std::exchange(batches[i], {}), last);
+      ++delivered;
+    }
+    return takeBackCount->awaitFiled(
+        delivered, [this] { return shuttingDown.load(std::memory_order_acquire); });
+  };
+  for (const auto& queue : earlierQueues) {
     // Read to the end, a message at a time.
     for (;;) {
       auto message = net::peekFds(queue.get(), data);
       if (!message || !*message) break;
-      for (auto& fd : (*message)->fds) takeBack(std::move(fd));
-      // Written again before the old copy goes.
-      if (!notTaking) {
-        for (const auto& shard : shards) shard->keepNow();
-      }
+      for (auto& fd : (*message)->fds) takeOne(std::move(fd));
+      // Filed and queued again before the old copy goes. A relay that stops
+      // now leaves the rest queued where it was, for the next one.
+      if (!notTaking && !handOver(false)) return;
       if (auto dropped = net::dropHead(queue.get()); !dropped || !*dropped) break;
     }
   }
-  for (const auto& name : names) store->forget(name);
+  if (!notTaking && !handOver(true)) return;
+  for (const auto& name : earlierNames) store->forget(name);
+  earlierQueues.clear();
   earlierBook.reset();
+  gone[static_cast<size_t>(LetGo::Room)] += takeBackCount->roomless();
+  for (size_t i = 0; i < kLetGoCauses; ++i) letGone[i].store(gone[i], std::memory_order_relaxed);
+  takenBack.store(takeBackCount->taken(), std::memory_order_relaxed);
   sayTakenBack();
 }
 
@@ -429,13 +472,15 @@ void Client::sayTakenBack() const {
   uint64_t gone = 0;
   std::string causes;
   for (size_t i = 0; i < kLetGoCauses; ++i) {
-    if (letGone[i] == 0) continue;
-    gone += letGone[i];
-    causes += (causes.empty() ? "" : ", ") + net::withCommas(letGone[i]) + " " +
+    if (letGone[i].load(std::memory_order_relaxed) == 0) continue;
+    gone += letGone[i].load(std::memory_order_relaxed);
+    causes += (causes.empty() ? "" : ", ") +
+              net::withCommas(letGone[i].load(std::memory_order_relaxed)) + " " +
               letGoWords(static_cast<LetGo>(i));
   }
-  if (takenBack == 0 && gone == 0) return;
-  net::logLine("sessions: " + net::withCommas(takenBack) + " taken back from the last run" +
+  const uint64_t taken = takenBack.load(std::memory_order_relaxed);
+  if (taken == 0 && gone == 0) return;
+  net::logLine("sessions: " + net::withCommas(taken) + " taken back from the last run" +
                (gone > 0 ? ", " + net::withCommas(gone) + " let go: " + causes : std::string()));
 }
 
@@ -493,8 +538,10 @@ std::string Client::Metrics() const {
       // shows even when nothing came after it.
       now.listenDrops += shard->listener().kernelDrops();
     }
-    now.takenBack = takenBack;
-    now.letGone = letGone;
+    now.takenBack = takenBack.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kLetGoCauses; ++i) {
+      now.letGone[i] = letGone[i].load(std::memory_order_relaxed);
+    }
   }
   now.process = net::processStats();
   now.startTime = startedAt;

@@ -163,7 +163,13 @@ class Client {
   std::shared_ptr<SessionBook> openBook();
   // Gives each shard a journal, stored, and takes back what the earlier
   // relay's journals hold where its book could be read; then forgets those.
-  void keepAndTakeBack();
+  // Stores this relay's journals, and marks the clients of the earlier
+  // relay's sessions awaited on their shards. Before the shards serve.
+  void keepAndAwait();
+  // On a thread of its own while the shards serve: takes back the earlier
+  // relay's sessions a message at a time, each on the shard its client is
+  // steered to now, and forgets the earlier queues once all are read.
+  void takeBack();
   // The start's line of the sessions taken back and let go; none where
   // there were none.
   void sayTakenBack() const;
@@ -204,8 +210,13 @@ class Client {
   std::shared_ptr<SessionBook> earlierBook;
   // The earlier relay's sessions taken back, and those let go by cause: set
   // by start(), then never changed.
-  uint64_t takenBack = 0;
-  std::array<uint64_t, kLetGoCauses> letGone{};
+  std::atomic<uint64_t> takenBack{0};
+  std::array<std::atomic<uint64_t>, kLetGoCauses> letGone{};
+  // The earlier relay's queues and their names in the store, read by the
+  // take-back's thread; what the shards tell it of what they filed.
+  std::vector<net::UniqueFd> earlierQueues;
+  std::vector<std::string> earlierNames;
+  std::shared_ptr<TakeBackCount> takeBackCount;
   std::vector<std::shared_ptr<Shard>> shards;  // set by start(), then never changes
   net::SteeringKey steering;                   // set by start()
   std::shared_ptr<RoomCount> room;             // set by start()
@@ -220,7 +231,8 @@ class Client {
   int64_t drainQuietSince = 0;
   bool drainOver = false;
   std::optional<net::Wakeup> watchStop;  // ends the watch over the group
-  net::Thread watcher;                   // last: joined first
+  net::Thread watcher;                   // joined second
+  net::Thread takingBack;                // last: joined first
 };
 
 }  // namespace ferngate::udpproxy

@@ -144,17 +144,18 @@ cat >"/proc/$pid1/root/usr/local/bin/fg-pings" <<'PY'
 #!/usr/bin/python3
 # CLIENTS sockets connected to the relay, each sending a ping every INTERVAL
 # seconds (2 ms unless given) for SECONDS; prints the pings lost, the sends
-# and receives refused, and the clients whose upstream port changed. The
+# and receives refused, the clients whose upstream port changed, and the
+# longest a ping waited for its answer (slowest, in ms). The
 # clients' own ports are 20000 on, below the ephemeral range, which is the
-# relay's to take.
-import resource, selectors, socket, sys, time
+# relay's to take (FIRST_PORT=N: from N on).
+import os, resource, selectors, socket, sys, time
 port, clients, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 interval = float(sys.argv[4]) if len(sys.argv) > 4 else 0.002
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 sel = selectors.DefaultSelector()
 socks = []
-next_port = 20000
+next_port = int(os.environ.get("FIRST_PORT", "20000"))
 for i in range(clients):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     while True:
@@ -186,6 +187,10 @@ def drain(timeout):
                 continue
             answered[i].add(int(words[1]))
             ports[i].add(int(words[2]))
+            # Ping n went out at tick n.
+            global slowest
+            slowest = max(slowest, time.monotonic() - start - int(words[1]) * interval)
+slowest = 0.0
 start = time.monotonic()
 tick = 0
 while tick * interval < seconds:
@@ -203,7 +208,8 @@ while time.monotonic() < last and sum(map(len, answered)) < sum(sent):
     drain(0.1)
 lost = sum(sent) - sum(map(len, answered))
 moved = sum(1 for p in ports if len(p) > 1)
-print("clients=%d sent=%d lost=%d refused=%d moved=%d" % (clients, sum(sent), lost, refused, moved))
+print("clients=%d sent=%d lost=%d refused=%d moved=%d slowest=%d" %
+      (clients, sum(sent), lost, refused, moved, slowest * 1000))
 PY
 cat >"/proc/$pid1/root/usr/local/bin/fg-ask" <<'PY'
 #!/usr/bin/python3
