@@ -184,8 +184,17 @@ net::Result<void> Client::start() {
   // ends for each shard and the book too, and what an earlier relay kept
   // goes once taken back.
   const auto timers = static_cast<ptrdiff_t>(2 * count + 1);
+  //
+  // Kept sessions need more: a message of sockets taken back is in this
+  // process twice for a moment (read, then dropped), and a journal's
+  // rewrite queues a message of sessions again before it drops the old
+  // copy, a shard at a time. The kernel counts every socket queued in
+  // flight against the same descriptor limit (for all the relays of the
+  // unit's user), and a message that finds no room loses sockets: so the
+  // room leaves a message's worth for each shard and two more.
   const ptrdiff_t keeping =
-      store ? static_cast<ptrdiff_t>(4 * count + 1) - static_cast<ptrdiff_t>(handedSessions.size())
+      store ? static_cast<ptrdiff_t>(4 * count + 1 + net::kMaxPassedFds * (count + 2)) -
+                  static_cast<ptrdiff_t>(handedSessions.size())
             : 0;
   RoomLimit limit = roomLimit(timers + keeping);
   if (!limit.assumed.empty()) net::logLine("room: " + limit.assumed);
@@ -233,10 +242,11 @@ net::Result<void> Client::start() {
     });
     if (!flushing) return failed(flushing.error());
   }
-  // Whether others joined the address is read from /proc/net/udp, which
-  // lists every UDP socket of the host: with tens of thousands of sessions
-  // a read takes a few hundred milliseconds, so it runs on a thread of its
-  // own, never on a shard's. A single socket is bound without
+  // Whether others joined the address is asked of the kernel's socket
+  // diagnostics (or read from /proc/net/udp, which lists every UDP socket
+  // of the host, where those are missing): either takes a while among tens
+  // of thousands of sessions, so it runs on a thread of its own, never on a
+  // shard's. A single socket is bound without
   // SO_REUSEPORT: nobody can join it.
   if (count > 1) {
     auto wake = net::Wakeup::make();

@@ -363,6 +363,8 @@ ct systemctl stop ferngate@bad 2>/dev/null || true
 printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:5354\n' >"/proc/$pid1/root/etc/ferngate/dns.env"
 check "systemctl start ferngate@dns (the template)" ct systemctl start ferngate@dns
 check "a round trip through the template's relay" roundtrip 5354 "template"
+uid_of() { ct sh -c "sed -n 's/^Uid:\t\([0-9]*\).*/\1/p' /proc/$(mainpid "$1")/status"; }
+check "... which runs as a user of its own" test "$(uid_of ferngate@dns)" != "$(uid_of ferngate)"
 
 printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:53\n' >"/proc/$pid1/root/etc/ferngate/low.env"
 check "port 53 without the drop-in fails" fails ct systemctl start ferngate@low
@@ -454,6 +456,26 @@ check "the upgrade restarts the relay: it runs the new build" \
   test "$(ct /usr/local/bin/fg-scrape 7353 "ferngate_build_info{version=\"$newer_version\"}")" = 1
 check "... and the template's instance" test "$(mainpid ferngate@dns)" != "$dns_before"
 check "... which stay enabled" ct systemctl is-enabled -q ferngate ferngate@dns
+
+# The full room at the kernel's own port range, on 4 shards: every client
+# pings once a second through a restart. The new relay serves before it has
+# taken its sessions back, and each client waits only for its own.
+ct sysctl -q net.ipv4.ip_local_port_range="32768 60999"
+if [ "$cpus" -ge 4 ]; then
+  printf '[Service]\nCPUAffinity=0-3\n' >"/proc/$pid1/root/etc/systemd/system/ferngate.service.d/cpus.conf"
+  ct systemctl daemon-reload
+fi
+ct systemctl restart ferngate
+left=$(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_room_left)
+hard=$(ct sh -c 'ulimit -Hn')
+# Python's own descriptors come out of the same limit.
+clients=$((left < hard - 64 ? left : hard - 64))
+full=$(FIRST_PORT=1100 ping_port=5355 pings "$clients" 1 ct systemctl restart ferngate)
+echo "systemctl restart at the full room ($(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_active) sessions of $(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_room), $(ct nproc) CPUs, shards $((($(ct systemctl show -P NFileDescriptorStore ferngate) - 1) / 5))), every client once a second: $full"
+kept_all "a restart at the kernel's full port range" "$full"
+rm -f "/proc/$pid1/root/etc/systemd/system/ferngate.service.d/cpus.conf"
+ct systemctl daemon-reload
+
 check "dpkg -r ferngate" quietly ct dpkg -r ferngate
 check "... stops every relay" fails ct pgrep -x ferngate
 check "dpkg -P ferngate" quietly ct dpkg -P ferngate
