@@ -23,6 +23,9 @@
 #       the next process as it does under systemd; with the same binary as
 #       the baseline, the table compares keeping them with not. The stand-in
 #       manager closes what it is sent: what is measured is the relay's cost.
+#   WILDCARD=1 bench/run.sh
+#       has every relay listen on every local address (FERNGATE_PORT=:19100),
+#       the clients still sending to 127.0.0.1:19100.
 #   CLIENT_ADDRESS=proxy-v2 FERNGATE_BASELINE=build/default/cmd/http/ferngate bench/run.sh
 #       runs the ferngate columns (not the baseline) with that
 #       FERNGATE_CLIENT_ADDRESS, the echo target stripping the headers as a
@@ -44,6 +47,8 @@ done
 
 echo_addr=127.0.0.1:19101
 relay_addr=127.0.0.1:19100
+relay_listen=$relay_addr
+[ -n "${WILDCARD:-}" ] && relay_listen=:${relay_addr##*:}
 # Client ports kept below the ephemeral range (32768 up), where the relay's
 # upstream sockets take theirs: case h's 19,000 go up to 30999.
 bind_from=127.0.0.2:12000
@@ -87,7 +92,7 @@ relay_cpus=()  # a taskset(1) prefix, for the one-CPU column
 start_relay() {  # binary [target]
   : >"$relay_log"
   # taskset(1) and env(1) exec the relay, so $! is the relay's own pid.
-  "${relay_cpus[@]}" env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_addr" \
+  "${relay_cpus[@]}" env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_listen" \
     ${relay_store:+NOTIFY_SOCKET=$relay_store} ${relay_shown:+FERNGATE_CLIENT_ADDRESS=$relay_shown} \
     ${SCRAPE:+FERNGATE_METRICS=127.0.0.1:$metrics_port} "$1" 2>>"$relay_log" &
   relay_pid=$!

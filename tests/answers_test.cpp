@@ -3,7 +3,8 @@
 // counted, never handed to the next session the kernel gives its port; no
 // session is made for a source that stands for several hosts; the shard of
 // a client is keyed afresh at every start, found the same whatever IPv6
-// extension headers a datagram carries, and kept through the start itself.
+// extension headers a datagram carries, and kept through the start itself;
+// no session takes a port that hides the listener from the kernel's lookup.
 // In network namespaces of the tests' own where they set the port range or
 // send raw packets; skipped, with the reason, where those cannot be had.
 #include <poll.h>
@@ -226,6 +227,51 @@ TEST(AnswersTest, NoSessionForASourceThatIsNotOneHost) {
   });
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
   if (!raw) GTEST_SKIP() << "no raw sockets here (CAP_NET_RAW)";
+}
+
+// The kernel files a wildcard listener and the sockets bound to the
+// wildcard on ports of the same low bits in one chain of its table, and a
+// socket that connect() moves out of that chain hides the listener from a
+// lookup at that moment: the client is answered with ICMP port unreachable.
+// No session takes such a port. Here the port range holds three ports, the
+// middle one in the listener's chain: two sessions fit, on the other two,
+// at every start (the system picks among the three at random).
+TEST(AnswersTest, NoSessionOnAPortOfTheListenersChain) {
+  auto why = inNewNamespace([&] {
+    long entries = 0;
+    std::ifstream("/proc/sys/net/ipv4/udp_hash_entries") >> entries;
+    if (entries == 0) GTEST_SKIP() << "no /proc/sys/net/ipv4/udp_hash_entries";
+    const uint32_t mask = static_cast<uint32_t>(entries < 0 ? -entries : entries) - 1;
+    constexpr uint16_t kListen = 5355;
+    uint32_t chained = (40000 & ~mask) | (kListen & mask);
+    if (chained < 32768) chained += mask + 1;
+    ASSERT_LT(chained, 65535u);
+    // The target and the clients take their ports elsewhere.
+    setPortRange("20000 20099");
+    EchoTarget target("127.0.0.1", true);
+    constexpr int kStarts = 8;
+    std::vector<std::unique_ptr<UdpPeer>> clients;
+    for (int i = 0; i < 3 * kStarts; ++i) clients.push_back(std::make_unique<UdpPeer>());
+    setPortRange((std::to_string(chained - 1) + " " + std::to_string(chained + 1)).c_str());
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(kListen));
+    for (int start = 0; start < kStarts; ++start) {
+      InProcessRelay relay(target.addr(), {.shards = 1}, ":" + std::to_string(kListen));
+      ASSERT_EQ(metricSample(relay.metrics(), "ferngate_sessions_room"), 2);
+      for (int c = 0; c < 2; ++c) {
+        UdpPeer& client = *clients[3 * start + c];
+        client.sendTo(to, "served");
+        ASSERT_TRUE(client.recv()) << "a client the room holds was not answered";
+      }
+      clients[3 * start + 2]->sendTo(to, "no room");
+      EXPECT_TRUE(eventually([&] { return dropped(relay, "no_session") == 1; }));
+    }
+    for (const Datagram& d : target.received()) {
+      EXPECT_NE(d.from.port(), chained)
+          << "a session took the listener's chain's port: " << d.payload << " from "
+          << d.from.toString();
+    }
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // Which shard each of 400 sources is on, in a relay of four shards.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
+#include <fstream>
 #include <utility>
 
 namespace ferngate::net {
@@ -129,10 +131,6 @@ UdpAddr dialTarget(const UdpAddr& raddr) {
 
 }  // namespace
 
-Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr) {
-  return dialFrom(raddr, UdpAddr{});
-}
-
 namespace {
 
 // The option that lets a socket of `family` bind another host's address.
@@ -149,6 +147,70 @@ Result<void> UdpSocket::probeTransparent(int family) {
   const auto [level, name] = transparentOption(family);
   if (!setInt(fd.get(), level, name, 1)) return std::unexpected(Error::ofCall("setsockopt", errno));
   return {};
+}
+
+namespace {
+
+// A socket for a session, unbound; the call that failed and its error
+// where it cannot be made.
+std::expected<UniqueFd, std::pair<const char*, int>> dialSocket(int family) {
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(std::pair{"socket", errno});
+  if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) {
+    return std::unexpected(std::pair{"setsockopt", errno});
+  }
+  setInt(fd.get(), SOL_SOCKET, SO_RCVBUF, kDialReceiveBuffer);  // capped, never refused
+  setInt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
+  return fd;
+}
+
+}  // namespace
+
+Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr, ListenerChain avoid) {
+  if (avoid.mask == 0) return dialFrom(raddr, UdpAddr{});
+  auto failWith = [&](const char* syscall, int err) {
+    return std::unexpected(opError("dial", nullptr, &raddr, syscall, err));
+  };
+  const UdpAddr target = dialTarget(raddr);
+  const int family = target.sockaddrPtr()->sa_family;
+  sockaddr_in6 any{};  // the family's wildcard, port 0: the system picks one
+  any.sin6_family = static_cast<sa_family_t>(family);
+  const socklen_t anyLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  // A port of the chain stays bound while the next is picked, so that the
+  // system cannot pick it again; a table of at least 128 chains leaves the
+  // chain one port in 128, so a few held are enough. They are let go on
+  // return: a socket that leaves the table, unlike one that moves in it,
+  // leaves every lookup on its way.
+  std::array<UniqueFd, 8> held;
+  for (size_t tries = 0;; ++tries) {
+    auto opened = dialSocket(family);
+    if (!opened) return failWith(opened.error().first, opened.error().second);
+    UniqueFd fd = std::move(*opened);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), anyLen) != 0) {
+      return failWith("bind", errno);
+    }
+    if (!avoid.holds(sockName(fd.get(), UdpAddr{}).port())) {
+      if (::connect(fd.get(), target.sockaddrPtr(), target.sockaddrLen()) != 0) {
+        return failWith("connect", errno);
+      }
+      const UdpAddr local = sockName(fd.get(), UdpAddr{});
+      return UdpSocket(std::move(fd), local, raddr, false);
+    }
+    if (tries == held.size()) return failWith("bind", EADDRNOTAVAIL);
+    held[tries] = std::move(fd);
+  }
+}
+
+ListenerChain listenerChain(uint16_t port) {
+  // The least table the kernel makes (its own least and a namespace's),
+  // and the most.
+  constexpr long kLeast = 128, kMost = 65536;
+  long size = kLeast;
+  if (std::ifstream in("/proc/sys/net/ipv4/udp_hash_entries"); in >> size) {
+    size = size < 0 ? -size : size;
+  }
+  if (size < kLeast || size > kMost || (size & (size - 1)) != 0) size = kLeast;
+  return {port, static_cast<uint16_t>(size - 1)};
 }
 
 Result<UdpSocket> UdpSocket::dialFrom(const UdpAddr& raddr, const UdpAddr& source) {
@@ -168,11 +230,9 @@ Result<UdpSocket> UdpSocket::dialFrom(const UdpAddr& raddr, const UdpAddr& sourc
                                                          : "the client is IPv4, the target IPv6",
                                        EAFNOSUPPORT));
   }
-  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return failWith("socket", errno);
-  if (!setInt(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failWith("setsockopt", errno);
-  setInt(fd.get(), SOL_SOCKET, SO_RCVBUF, kDialReceiveBuffer);  // capped, never refused
-  setInt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
+  auto opened = dialSocket(family);
+  if (!opened) return failWith(opened.error().first, opened.error().second);
+  UniqueFd fd = std::move(*opened);
   if (transparent) {
     const auto [level, name] = transparentOption(family);
     if (!setInt(fd.get(), level, name, 1)) return failWith("setsockopt", errno);

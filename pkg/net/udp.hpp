@@ -71,6 +71,26 @@ class ReceiveBatch {
   size_t count = 0;
 };
 
+// The local ports that put a socket in the same chain of the kernel's
+// table of bound UDP sockets (by address and port) as a wildcard listener
+// on `port`: those whose low bits, as many as the table's size takes, are
+// its own. connect() moves a socket bound to a wildcard address from that
+// chain to its source address's, and a datagram for the listener looked up
+// at that moment can miss it and be answered with ICMP port unreachable,
+// however many sockets listen. Sessions stay off those ports.
+struct ListenerChain {
+  uint16_t port = 0;
+  uint16_t mask = 0;  // none: no port shares the chain
+  bool holds(uint16_t p) const { return mask != 0 && ((p ^ port) & mask) == 0; }
+};
+
+// The chain of a wildcard listener on `port`, sized by
+// /proc/sys/net/ipv4/udp_hash_entries (negative in a network namespace
+// that shares the first one's table); where that cannot be read, by the
+// smallest table the kernel makes, so that more ports are held off, never
+// fewer.
+[[nodiscard]] ListenerChain listenerChain(uint16_t port);
+
 class UdpSocket {
  public:
   // Binds a socket to `laddr`, with broadcast permitted and no address reuse.
@@ -119,7 +139,9 @@ class UdpSocket {
   // port chosen by the system and broadcast permitted. Only datagrams from
   // `raddr` reach it. Its receive buffer asks for room for a burst of
   // answers (kDialReceiveBuffer).
-  [[nodiscard]] static Result<UdpSocket> dial(const UdpAddr& raddr);
+  // A port in `avoid` is never taken: the socket is bound before it is
+  // connected, and a port of the chain is held while another is found.
+  [[nodiscard]] static Result<UdpSocket> dial(const UdpAddr& raddr, ListenerChain avoid = {});
 
   // The same, bound first to `source`, an address of another host, with
   // IP_TRANSPARENT (IPV6_TRANSPARENT), so that what it sends leaves from

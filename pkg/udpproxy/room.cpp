@@ -29,7 +29,7 @@ size_t less(size_t have, size_t used) {
 
 }  // namespace
 
-RoomLimit roomLimit(ptrdiff_t comingOrGoing) {
+RoomLimit roomLimit(ptrdiff_t comingOrGoing, const net::ListenerChain& aside) {
   RoomLimit room{std::numeric_limits<size_t>::max(), EMFILE, {}};
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
@@ -51,8 +51,11 @@ RoomLimit roomLimit(ptrdiff_t comingOrGoing) {
                    ": not a range; assuming the kernel's default range " + std::to_string(low) +
                    "-" + std::to_string(high);
   }
-  if (less(high - low + 1, 0) < room.sessions) {
-    room.sessions = less(high - low + 1, 0);
+  high = std::min<size_t>(high, 65535);
+  size_t ports = 0;
+  for (size_t p = low; p <= high; ++p) ports += aside.holds(static_cast<uint16_t>(p)) ? 0 : 1;
+  if (less(ports, 0) < room.sessions) {
+    room.sessions = less(ports, 0);
     room.code = EADDRNOTAVAIL;
   }
   return room;

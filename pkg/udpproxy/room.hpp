@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/udp.hpp"
+
 namespace ferngate::udpproxy {
 
 // Descriptors and ports kept free beyond the sessions' own: for the
@@ -33,7 +35,8 @@ struct RoomLimit {
 };
 // `comingOrGoing`: descriptors the relay will hold besides its sessions
 // that it does not hold yet, less those it holds now and will close soon.
-RoomLimit roomLimit(ptrdiff_t comingOrGoing = 0);
+// `aside`: the ports no session takes.
+RoomLimit roomLimit(ptrdiff_t comingOrGoing = 0, const net::ListenerChain& aside = {});
 
 // What every shard of a relay draws its sessions from: one count of the
 // sessions held, in the tables and retired ones that still keep their

@@ -51,7 +51,7 @@ net::Result<std::shared_ptr<Session>> Session::createSession(
     std::shared_ptr<const net::UdpSocket> proxyConn, const net::UdpAddr& daddr,
     const SessionHome& home, ClientAddress shown) {
   auto serverConn = shown == ClientAddress::Transparent ? net::UdpSocket::dialFrom(raddr, caddr)
-                                                        : net::UdpSocket::dial(raddr);
+                                                        : net::UdpSocket::dial(raddr, home.avoid);
   if (!serverConn) return std::unexpected(std::move(serverConn.error()));
   return adoptSession(std::move(*serverConn), caddr, raddr, std::move(proxyConn), daddr, home,
                       shown);

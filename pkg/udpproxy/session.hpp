@@ -38,6 +38,7 @@ struct SessionHome {
   size_t shard;
   std::shared_ptr<net::ReceiveBatch> answers;
   std::shared_ptr<Telemetry> telemetry;
+  net::ListenerChain avoid;  // the ports a new session's socket keeps off
 };
 
 class Session : public net::Pollable {

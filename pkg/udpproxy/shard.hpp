@@ -99,6 +99,8 @@ struct ShardSettings {
   std::shared_ptr<SessionBook> book = nullptr;
   // How the target learns each client's address.
   ClientAddress shown = ClientAddress::Hidden;
+  // The ports no session takes (net::ListenerChain).
+  net::ListenerChain listenerChain = {};
 };
 
 // A Shard is one share of the relay, and a room of its own: a listening
@@ -227,7 +229,9 @@ class Shard : public net::Pollable {
   // Publishes the table's and the retired list's sizes.
   void publish();
   // Where the shard's sessions serve.
-  SessionHome home() const { return {poller, answerReader, index, answers, telemetry}; }
+  SessionHome home() const {
+    return {poller, answerReader, index, answers, telemetry, settings.listenerChain};
+  }
 
   // Buckets of the table a tick's slice of a sweep scans: a few tens of
   // microseconds.

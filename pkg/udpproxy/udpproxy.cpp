@@ -196,7 +196,13 @@ net::Result<void> Client::start() {
       store ? static_cast<ptrdiff_t>(4 * count + 1 + net::kMaxPassedFds * (count + 2)) -
                   static_cast<ptrdiff_t>(handedSessions.size())
             : 0;
-  RoomLimit limit = roomLimit(timers + keeping);
+  // A session bound on a port of the listening sockets' chain of the
+  // kernel's table would, as it connects, hide them from a lookup for a
+  // moment: sessions keep off those ports, and the room counts without them.
+  const net::UdpAddr& bound = group->front().localAddr();
+  const net::ListenerChain chain =
+      bound.isUnspecified() ? net::listenerChain(bound.port()) : net::ListenerChain{};
+  RoomLimit limit = roomLimit(timers + keeping, chain);
   if (!limit.assumed.empty()) net::logLine("room: " + limit.assumed);
   room = std::make_shared<RoomCount>(std::move(limit));
   if (store) book = openBook();
@@ -209,7 +215,8 @@ net::Result<void> Client::start() {
                                .hashKey = hashKey(),
                                .roomCount = room,
                                .book = book,
-                               .shown = shown};
+                               .shown = shown,
+                               .listenerChain = chain};
   for (size_t i = 0; i < count; ++i) {
     shards.push_back(std::make_shared<Shard>(i, count + i, std::move((*group)[i]), settings,
                                              *poller, telemetry));
