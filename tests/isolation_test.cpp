@@ -62,7 +62,8 @@ class IsolationTest : public ::testing::Test {
     const std::string tag = "fg" + std::to_string(::getpid());
     r = std::make_unique<Netns>(tag + "r");
     c = std::make_unique<Netns>(tag + "c");
-    if (!r->ok() || !c->ok()) GTEST_SKIP() << "ip netns add failed: no network namespaces here";
+    if (!r->ok() || !c->ok())
+      GTEST_SKIP() << "no network namespace to set up here (ip netns, CAP_NET_ADMIN)";
     const std::string R = r->id(), C = c->id();
     ASSERT_TRUE(sh("ip link add r0 netns " + R + " type veth peer name c0 netns " + C));
     ASSERT_TRUE(sh("ip link add r1 netns " + R + " type veth peer name s0 netns " + C));

@@ -62,6 +62,10 @@ TEST(LoadTest, BurstOfDistinctClientsBeyondTheDescriptorLimit) {
   if (ephemeralPortCount() < 2 * kBatch) {
     GTEST_SKIP() << "the ephemeral port range holds fewer than " << 2 * kBatch << " ports";
   }
+  // A batch's sockets, the probes' and the kept clients' at once.
+  if (!raiseOwnDescriptorLimit(2 * kBatch + 200)) {
+    GTEST_SKIP() << "needs " << 2 * kBatch + 200 << " descriptors";
+  }
   EchoTarget target;
   auto relay = startRelay("127.0.0.1", target.addr(), {.nofile = kLimit});
   const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.port));

@@ -48,7 +48,7 @@ class ManyHostsTest : public ::testing::Test {
     for (int h = 0; h < kHosts; ++h)
       hosts.push_back(std::make_unique<Netns>(tag + "h" + std::to_string(h)));
     for (const auto* n : {c.get(), r.get(), t.get()}) {
-      if (!n->ok()) GTEST_SKIP() << "ip netns add failed: no namespaces";
+      if (!n->ok()) GTEST_SKIP() << "no network namespace to set up here (ip netns, CAP_NET_ADMIN)";
     }
     ASSERT_TRUE(
         r->exec("ip link set lo up && sysctl -qw net.ipv4.ip_forward=1 "

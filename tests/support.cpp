@@ -852,6 +852,12 @@ bool sh(const std::string& command) {
 
 Netns::Netns(std::string name) : name(std::move(name)) {
   made = sh("ip netns add " + this->name);
+  // A container may give a namespace but not CAP_NET_ADMIN in it, without
+  // which nothing in it can be set up.
+  if (made && !exec("ip link set lo up")) {
+    sh("ip netns del " + this->name);
+    made = false;
+  }
 }
 
 Netns::~Netns() {

@@ -254,7 +254,8 @@ std::optional<std::string> inNewNamespace(const std::function<void()>& body);
 // Runs a shell command quietly; true when it succeeded.
 bool sh(const std::string& command);
 
-// A named network namespace, made with ip(8) and deleted with it.
+// A named network namespace, made with ip(8) and deleted with it; not
+// ok() where it cannot be made, or its links cannot be set up.
 class Netns {
  public:
   explicit Netns(std::string name);

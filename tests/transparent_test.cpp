@@ -33,7 +33,8 @@ class TransparentTest : public ::testing::Test {
     c = std::make_unique<Netns>(tag + "c");
     r = std::make_unique<Netns>(tag + "r");
     t = std::make_unique<Netns>(tag + "t");
-    if (!c->ok() || !r->ok() || !t->ok()) GTEST_SKIP() << "ip netns add failed: no namespaces";
+    if (!c->ok() || !r->ok() || !t->ok())
+      GTEST_SKIP() << "no network namespace to set up here (ip netns, CAP_NET_ADMIN)";
     ASSERT_TRUE(sh("ip link add r0 netns " + r->id() + " type veth peer name c0 netns " + c->id()));
     ASSERT_TRUE(sh("ip link add r1 netns " + r->id() + " type veth peer name t0 netns " + t->id()));
     ASSERT_TRUE(c->exec(

@@ -6,13 +6,15 @@
 # namespace of its own, so nothing is committed anywhere).
 #
 #   check_ruleset.sh SOURCE_DIR
-# Exits 77 (skipped) without root or nft.
+# Exits 77 (skipped) without root, nft or a namespace to check in.
 set -eu
 src=${1:?usage: check_ruleset.sh SOURCE_DIR}
 spread="$src/contrib/nftables/ferngate-spread-for.sh"
 command -v nft >/dev/null || { echo "skipped: nft is not installed (Debian's nftables)"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "skipped: nft -c needs root"; exit 77; }
-unshare -n true 2>/dev/null || { echo "skipped: no network namespace here"; exit 77; }
+# A container may give a namespace but not CAP_NET_ADMIN in it.
+unshare -n nft list ruleset >/dev/null 2>&1 ||
+  { echo "skipped: no network namespace whose nftables this may read (CAP_NET_ADMIN)"; exit 77; }
 fail=0
 for n in 2 4 8 16; do
   rules=$("$spread" "$n")
