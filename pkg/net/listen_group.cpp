@@ -101,9 +101,13 @@ std::optional<std::vector<ProcEntry>> diagnosedAt(uint16_t port) {
     for (bool done = false; !done;) {
       const ssize_t n = ::recv(nl.get(), buf.data(), buf.size(), 0);
       if (n <= 0) return std::nullopt;
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-           h = NLMSG_NEXT(h, left)) {
+      // As NLMSG_OK and NLMSG_NEXT walk it, without their mix of signed and
+      // unsigned.
+      const auto got = static_cast<size_t>(n);
+      for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+        at += NLMSG_ALIGN(h->nlmsg_len);
         if (h->nlmsg_type == NLMSG_DONE) {
           done = true;
           break;
