@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -147,15 +148,24 @@ void forgetInStore(const std::string& name) {
   (void)sd_notify(0, forget.c_str());
 }
 
+// Which socket `fd` is, whichever descriptor holds it; 0 where none.
+ino_t socketInode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 // What a service manager kept in its file-descriptor store across a
 // restart (LISTEN_FDS, with their names in LISTEN_FDNAMES).
 struct HandedOver {
   // The listening sockets, named listen-0 ... listen-N-1, in the group's
-  // order; none when they do not make a whole group. The store gives them,
-  // and whatever else it holds that is not a session's, up at once: the relay stores the sockets it
-  // serves on again once it is ready, so one that it does not take over is not held bound by the
-  // manager.
+  // order; none when they do not make a whole group. They stay in the
+  // store until the relay is ready, so that a relay killed while it starts
+  // leaves them, and what they queued, to the next one; then those it does
+  // not serve on leave it (notifyReady). Whatever else the store holds
+  // that is not a session's leaves it at once.
   std::vector<ferngate::net::UniqueFd> listeners;
+  // The socket behind each name listen-I handed over (0: none).
+  std::vector<ino_t> storedListeners;
   // The kept sessions' book and queues ("sessions-..."), which the relay
   // forgets itself once it has taken their sessions back.
   std::vector<ferngate::udpproxy::Client::NamedFd> sessions;
@@ -166,6 +176,7 @@ HandedOver handedOver() {
   const int n = sd_listen_fds_with_names(1, &names);
   HandedOver handed;
   handed.listeners.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  handed.storedListeners.resize(handed.listeners.size());
   bool whole = true;
   for (int i = 0; i < n; ++i) {
     ferngate::net::UniqueFd fd(SD_LISTEN_FDS_START + i);
@@ -178,8 +189,8 @@ HandedOver handedOver() {
     if (name.starts_with("sessions-")) {
       handed.sessions.push_back({std::string(name), std::move(fd)});
     } else if (index < handed.listeners.size() && !handed.listeners[index]) {
+      handed.storedListeners[index] = socketInode(fd.get());
       handed.listeners[index] = std::move(fd);
-      forgetInStore(std::string(name));
     } else {
       whole = whole && name.empty();  // an unnamed socket is not ours to keep
       // Nothing a later start could use stays in the store.
@@ -214,8 +225,16 @@ std::chrono::seconds secondsFrom(const char* name, std::chrono::seconds fallback
 // (FileDescriptorStoreMax=), so that across a restart or a crash datagrams
 // wait in their queues rather than being refused, and the next relay takes
 // them over. Nothing without a manager (no NOTIFY_SOCKET).
-void notifyReady(const std::vector<int>& listening) {
+// `stored`: the sockets the store held as listen-0 ..., which leave it
+// where the relay does not serve on them (it bound anew, or runs fewer
+// shards); the store keeps one copy of a socket stored twice.
+void notifyReady(const std::vector<int>& listening, const std::vector<ino_t>& stored) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] != 0 && (i >= listening.size() || socketInode(listening[i]) != stored[i])) {
+      forgetInStore("listen-" + std::to_string(i));
+    }
+  }
   for (size_t i = 0; i < listening.size(); ++i) {
     keepInStore("listen-" + std::to_string(i), listening[i]);
   }
@@ -309,12 +328,14 @@ int main() {
   if (!signals) logFatal(signals.error().text());
   HandedOver handed = handedOver();
   relay.adoptListeners(std::move(handed.listeners));
+  const std::vector<ino_t> stored = std::move(handed.storedListeners);
   // Under a service manager, its store keeps the sessions across a restart
   // too; without one (no NOTIFY_SOCKET), nothing outlives the process.
   if (std::getenv("NOTIFY_SOCKET") != nullptr) {
     relay.keepSessions({.keep = keepInStore, .forget = forgetInStore}, std::move(handed.sessions));
   }
-  if (auto served = relay.ListenAndServe([&relay] { notifyReady(relay.listeningFds()); });
+  if (auto served =
+          relay.ListenAndServe([&relay, &stored] { notifyReady(relay.listeningFds(), stored); });
       !served) {
     logFatal(served.error().text());
   }

@@ -353,9 +353,35 @@ done
 check "Restart=on-failure starts it again after a SIGKILL" test "$(mainpid ferngate)" != "$before"
 check "a round trip after the crash" roundtrip 5353 "after crash"
 
+# A crash loop: 32 kills in about 10 s, 16 clients pinging every 2 ms
+# meanwhile. No start limit fails the unit, so the store and every session
+# outlive it, and no datagram is refused: a relay killed before it is ready
+# leaves the listening sockets in the store. What is lost is what the
+# queues cannot hold while a relay is down, here most of the time (a restart
+# comes about 300 ms after a kill), and is only printed.
+out=$(mktemp)
+ct /usr/local/bin/fg-pings 5353 16 12 0.002 >"$out" &
+p=$!
+sleep 1
+for _ in $(seq 32); do
+  ct systemctl kill -s KILL ferngate 2>/dev/null || true
+  sleep 0.3
+done
+wait "$p"
+loop=$(cat "$out")
+rm -f "$out"
+echo "32 kills in about 10 s, 16 clients every 2 ms: $loop"
+check "a crash loop: the unit is active after it" eventually ct systemctl is-active -q ferngate
+check "... its store kept" test "$(ct systemctl show -P NFileDescriptorStore ferngate)" -gt 0
+check "... no ping refused" test "$(field refused "$loop")" = 0
+check "... every client keeps its upstream port" test "$(field moved "$loop")" = 0
+
 printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=5302\n' >"/proc/$pid1/root/etc/ferngate/bad.env"
 fails() { ! "$@" 2>/dev/null; }
 check "systemctl start fails for a bad setting" fails ct systemctl start ferngate@bad
+sleep 0.5  # a restart would come 100 ms after the failure
+check "... once: a start that failed is not tried again" \
+  test "$(ct systemctl show -P NRestarts ferngate@bad)" = 0
 check "the journal names the bad setting" \
   journal_has ferngate@bad "address 5302: missing port in address"
 ct systemctl stop ferngate@bad 2>/dev/null || true
