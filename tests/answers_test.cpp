@@ -192,8 +192,9 @@ TEST(AnswersTest, ALateAnswerReachesOnlyItsOwnClientAtDefaultSizes) {
 
 // Datagrams whose source is a subnet's broadcast address, the limited
 // broadcast, multicast or the unspecified address: an answer would go to
-// every host of a link, or to none. None gets a session, and each is
-// counted; a unicast source of the same subnet is served.
+// every host of a link, or to none; and one over IPv6 from an IPv4-mapped
+// address. None gets a session, and each is counted; a unicast source of
+// the same subnet is served.
 TEST(AnswersTest, NoSessionForASourceThatIsNotOneHost) {
   bool raw = true;
   auto why = inNewNamespace([&] {
@@ -210,6 +211,10 @@ TEST(AnswersTest, NoSessionForASourceThatIsNotOneHost) {
         {"255.255.255.255:7000", "192.0.2.1"},  // the limited broadcast
         {"224.0.0.1:7000", "192.0.2.1"},        // multicast
         {"[::]:7000", "[::1]"},                 // unspecified
+        // IPv4 in IPv6's clothes: over IPv6, from an IPv4-mapped address,
+        // which the answer would reach over IPv4, past the IPv4 source
+        // checks that the datagram never met.
+        {"[::ffff:192.0.2.7]:7000", "[::1]"},
     };
     for (const auto& c : cases) {
       const int64_t before = dropped(relay, "not_a_host");

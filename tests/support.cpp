@@ -751,10 +751,17 @@ bool sendRaw(const net::UdpAddr& from, const net::UdpAddr& to, const std::string
   udp.dest = htons(to.port());
   udp.len = htons(static_cast<uint16_t>(sizeof udp + payload.size()));
   const net::UdpAddr src = from.unmapped(), dst = to.unmapped();
+  // Over IPv6 an IPv4 address goes as its IPv4-mapped form.
+  const auto bytes6 = [](const net::UdpAddr& a) {
+    if (a.sockaddrPtr()->sa_family == AF_INET6) {
+      return bytesOf(reinterpret_cast<const sockaddr_in6*>(a.sockaddrPtr())->sin6_addr);
+    }
+    return std::string(10, '\0') + std::string(2, '\xff') +
+           bytesOf(reinterpret_cast<const sockaddr_in*>(a.sockaddrPtr())->sin_addr);
+  };
   std::string addrs;  // source and destination, as the pseudo-header has them
   if (six) {
-    addrs = bytesOf(reinterpret_cast<const sockaddr_in6*>(src.sockaddrPtr())->sin6_addr) +
-            bytesOf(reinterpret_cast<const sockaddr_in6*>(dst.sockaddrPtr())->sin6_addr);
+    addrs = bytes6(src) + bytes6(dst);
   } else {
     addrs = bytesOf(reinterpret_cast<const sockaddr_in*>(src.sockaddrPtr())->sin_addr) +
             bytesOf(reinterpret_cast<const sockaddr_in*>(dst.sockaddrPtr())->sin_addr);

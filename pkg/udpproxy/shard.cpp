@@ -294,6 +294,10 @@ void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
     stats.loops.add();
     return;
   }
+  if (mappedOverIpv6(caddr, daddr)) {
+    stats.notAHost.add();
+    return;
+  }
   const SessionKey key = SessionKey::of(caddr);
   if (auto it = sessions.find(key); it != sessions.end()) {
     relayUp(*it->second, payload, cut);
@@ -469,6 +473,14 @@ size_t Shard::reclaimIdle(int64_t now, size_t want) {
   stats.reclaimed.add(n);
   stats.log.logGaveWay(n, now - youngest, now);
   return n;
+}
+
+bool Shard::mappedOverIpv6(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const {
+  if (caddr.sockaddrPtr()->sa_family != AF_INET6 || caddr.family() != AF_INET) return false;
+  // Where it was sent: a dual-stack listener reads an IPv4 datagram's
+  // destination as IPv4-mapped too.
+  const net::UdpAddr& to = daddr.hasHost() ? daddr : boundAddr();
+  return to.sockaddrPtr()->sa_family == AF_INET6 && to.family() == AF_INET6 && !to.isUnspecified();
 }
 
 bool Shard::loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr) {

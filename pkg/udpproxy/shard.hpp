@@ -190,6 +190,10 @@ class Shard : public net::Pollable {
   // back to the relay itself: one from the target, or from the relay's own
   // port on an address of this host (on a wildcard listener, any of them).
   bool loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr);
+  // An IPv4-mapped source that came over IPv6: no IPv4 host sent it, and an
+  // answer would leave over IPv4, past the IPv4 source checks (a reverse
+  // path filter) that the datagram never met.
+  bool mappedOverIpv6(const net::UdpAddr& caddr, const net::UdpAddr& daddr) const;
   // Makes and files the session of a new client and relays its first
   // datagram, or drops the datagram and logs why, as the gate says.
   void createAndRelay(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
