@@ -234,6 +234,33 @@ TEST(AnswersTest, NoSessionForASourceThatIsNotOneHost) {
   if (!raw) GTEST_SKIP() << "no raw sockets here (CAP_NET_RAW)";
 }
 
+// An address added at run time makes its subnet's broadcast address one
+// that no session may serve: the relay hears of the change at once, lets go
+// a session already made for that source, and makes none for the new
+// subnet's broadcast address sent from a moment after the change.
+TEST(AnswersTest, ABroadcastAddressAddedAtRunTimeIsServedNoLonger) {
+  bool raw = true;
+  auto why = inNewNamespace([&] {
+    EchoTarget target;
+    InProcessRelay relay(target.addr(), {.shards = 1}, ":0");
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(relay.addr().port()));
+    if (!sendRaw(literal("10.60.0.255:7000"), to, "not yet a broadcast address")) {
+      raw = false;
+      return;
+    }
+    ASSERT_TRUE(eventually([&] { return relay.sessionCount() == 1; }));
+    ASSERT_EQ(std::system("ip addr add 10.60.0.1/24 brd + dev lo"), 0);
+    EXPECT_TRUE(eventually([&] { return relay.sessionCount() == 0; }))
+        << "the session of 10.60.0.255 outlived the address that made it a broadcast one";
+    ASSERT_EQ(std::system("ip addr add 10.70.0.1/24 brd + dev lo"), 0);
+    ASSERT_TRUE(sendRaw(literal("10.70.0.255:7000"), to, "a broadcast address now"));
+    EXPECT_TRUE(eventually([&] { return dropped(relay, "not_a_host") == 1; }));
+    EXPECT_EQ(relay.sessionCount(), 0u);
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+  if (!raw) GTEST_SKIP() << "no raw sockets here (CAP_NET_RAW)";
+}
+
 // The kernel files a wildcard listener and the sockets bound to the
 // wildcard on ports of the same low bits in one chain of its table, and a
 // socket that connect() moves out of that chain hides the listener from a

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "net/fd.hpp"
 
@@ -72,6 +73,76 @@ std::optional<bool> deliversOtherHostsLocally(int family) {
   }
 }
 
+SourceCheck::SourceCheck()
+    : watch(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+  sockaddr_nl groups{};
+  groups.nl_family = AF_NETLINK;
+  groups.nl_groups = RTMGRP_IPV4_IFADDR;
+  if (watch &&
+      ::bind(watch.get(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
+    watch.reset();
+  }
+}
+
+void SourceCheck::readIfDue(int64_t now) {
+  if (watch) {
+    // Any message is a change of addresses; a queue that overflowed
+    // (ENOBUFS) lost some.
+    std::array<char, 4096> buf;
+    for (;;) {
+      const ssize_t n = ::recv(watch.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+        due = true;
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      } else if (n == 0) {
+        break;
+      }
+    }
+  } else if (now - readAt >= kReadEvery) {
+    due = true;
+  }
+  if (!due) return;
+  due = false;
+  readAt = now;
+  std::vector<in_addr_t> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      // The subnet's broadcast address, whether or not the interface
+      // names one (a loopback does not) ...
+      const in_addr_t addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+      if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+        const in_addr_t mask =
+            reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        if (ntohl(mask) < 0xfffffffeU) found.push_back(addr | ~mask);
+      }
+      // ... and the one it names, if another. Elsewhere the same field can
+      // hold a peer's address, or the interface's own.
+      if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
+          i->ifa_broadaddr->sa_family == AF_INET) {
+        found.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr);
+      }
+    }
+    freeifaddrs(list);
+  } else {
+    due = true;  // tried again next time
+    return;
+  }
+  std::ranges::sort(found);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (found != broadcasts) {
+    moved = true;
+    broadcasts = std::move(found);
+  }
+}
+
+bool SourceCheck::changed(int64_t now) {
+  readIfDue(now);
+  return std::exchange(moved, false);
+}
+
 bool SourceCheck::singleHost(const UdpAddr& source, int64_t now) {
   const UdpAddr a = source.unmapped();
   if (!a.hasHost()) return false;
@@ -83,33 +154,8 @@ bool SourceCheck::singleHost(const UdpAddr& source, int64_t now) {
   const uint32_t host = ntohl(v4);
   // 0.0.0.0/8 is "this network", never a sender; 224/4 is multicast.
   if ((host >> 24) == 0 || IN_MULTICAST(host) || host == INADDR_BROADCAST) return false;
-  if (now - readAt >= kReadEvery) {
-    readAt = now;
-    broadcasts.clear();
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-      for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        // The subnet's broadcast address, whether or not the interface
-        // names one (a loopback does not) ...
-        const in_addr_t addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
-          const in_addr_t mask =
-              reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
-          if (ntohl(mask) < 0xfffffffeU) broadcasts.push_back(addr | ~mask);
-        }
-        // ... and the one it names, if another. Elsewhere the same field can
-        // hold a peer's address, or the interface's own.
-        if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
-            i->ifa_broadaddr->sa_family == AF_INET) {
-          broadcasts.push_back(
-              reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr);
-        }
-      }
-      freeifaddrs(list);
-    }
-  }
-  return std::find(broadcasts.begin(), broadcasts.end(), v4) == broadcasts.end();
+  readIfDue(now);
+  return !std::ranges::binary_search(broadcasts, v4);
 }
 
 }  // namespace ferngate::net

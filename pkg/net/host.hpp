@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/addr.hpp"
+#include "net/fd.hpp"
 
 namespace ferngate::net {
 
@@ -47,17 +48,29 @@ class LocalAddresses {
 // or none: the unspecified addresses, multicast, IPv4's limited broadcast
 // and the broadcast address of any subnet of this host. An answer sent to
 // such a source would reach every host of a link, or nobody. This host's
-// broadcast addresses are read again once a second old. Used by one thread.
+// broadcast addresses are read again as soon as its IPv4 addresses change
+// (the kernel says so on a routing netlink socket), or, where that cannot
+// be watched, once a second old. Used by one thread.
 class SourceCheck {
  public:
-  static constexpr int64_t kReadEvery = 1'000'000'000;  // ns
+  static constexpr int64_t kReadEvery = 1'000'000'000;  // ns, without a watch
+
+  SourceCheck();
 
   // Whether `source` can be a single host, at monotonic time `now`.
   bool singleHost(const UdpAddr& source, int64_t now);
+  // Whether this host's broadcast addresses changed since the last call:
+  // a source found a single host before may not be one any more.
+  bool changed(int64_t now);
 
  private:
+  void readIfDue(int64_t now);
+
+  UniqueFd watch;  // RTMGRP_IPV4_IFADDR; none where it cannot be opened
+  bool due = true;
+  bool moved = false;
   std::vector<in_addr_t> broadcasts;  // network order
-  int64_t readAt = -kReadEvery;       // monotonic time is never negative: read at first use
+  int64_t readAt = 0;
 };
 
 }  // namespace ferngate::net

@@ -263,6 +263,7 @@ void Shard::tick(int64_t now) {
     nextPass = nextTick(nextPass, now, settings.sweepPeriod.count());
   }
   if (passing) stats.swept.add(sweep(now));
+  if (sources.changed(now)) dropNotSingleHosts(now);
   closeRetired(now, kClosePerTick);
   stats.log.logDue(now);
   if (!journal || now < nextJournalTick) return;
@@ -411,6 +412,18 @@ void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
     settings.book->retired(session->serverConn.localAddr().port(), session->caddr, until);
   }
   retired.push_back({until, std::move(session)});
+}
+
+void Shard::dropNotSingleHosts(int64_t now) {
+  expired.clear();
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    if (!sources.singleHost(it->second->caddr, now)) expired.push_back(it);
+  }
+  if (expired.empty()) return;
+  for (auto it : expired) takeOut(it, now);
+  publish();
+  net::logLine("sessions: " + net::withCommas(expired.size()) +
+               " let go: their clients' addresses are broadcast addresses of this host now");
 }
 
 void Shard::takeOut(SessionTable::iterator it, int64_t now) {

@@ -190,6 +190,9 @@ class Shard : public net::Pollable {
   // back to the relay itself: one from the target, or from the relay's own
   // port on an address of this host (on a wildcard listener, any of them).
   bool loopsBack(const net::UdpAddr& caddr, const net::UdpAddr& daddr);
+  // Lets go the sessions whose clients' addresses have become broadcast
+  // addresses of this host (an address was added since they were made).
+  void dropNotSingleHosts(int64_t now);
   // An IPv4-mapped source that came over IPv6: no IPv4 host sent it, and an
   // answer would leave over IPv4, past the IPv4 source checks (a reverse
   // path filter) that the datagram never met.

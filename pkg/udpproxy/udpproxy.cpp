@@ -180,10 +180,11 @@ net::Result<void> Client::start() {
   // Descriptors and ports are the host's, and the steering spreads clients
   // evenly: each shard has an even share of the room, and the shards
   // together never hold more than all of it. Each shard's two timers and
-  // the watch's wake-up are to come; where sessions are kept, four queue
+  // its watch of the host's addresses, and the group watch's wake-up, are
+  // to come; where sessions are kept, four queue
   // ends for each shard and the book too, and what an earlier relay kept
   // goes once taken back.
-  const auto timers = static_cast<ptrdiff_t>(2 * count + 1);
+  const auto timers = static_cast<ptrdiff_t>(3 * count + 1);
   //
   // Kept sessions need more: a message of sockets taken back is in this
   // process twice for a moment (read, then dropped), and a journal's
