@@ -164,7 +164,8 @@ struct HandedOver {
   // not serve on leave it (notifyReady). Whatever else the store holds
   // that is not a session's leaves it at once.
   std::vector<ferngate::net::UniqueFd> listeners;
-  // The socket behind each name listen-I handed over (0: none).
+  // The socket behind each name listen-I handed over (0: none, or not
+  // known).
   std::vector<ino_t> storedListeners;
   // The kept sessions' book and queues ("sessions-..."), which the relay
   // forgets itself once it has taken their sessions back.
@@ -231,7 +232,7 @@ std::chrono::seconds secondsFrom(const char* name, std::chrono::seconds fallback
 void notifyReady(const std::vector<int>& listening, const std::vector<ino_t>& stored) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
   for (size_t i = 0; i < stored.size(); ++i) {
-    if (stored[i] != 0 && (i >= listening.size() || socketInode(listening[i]) != stored[i])) {
+    if (i >= listening.size() || stored[i] == 0 || socketInode(listening[i]) != stored[i]) {
       forgetInStore("listen-" + std::to_string(i));
     }
   }
