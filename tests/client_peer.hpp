@@ -22,7 +22,10 @@ struct Timing {
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
   std::chrono::nanoseconds reclaimFloor = std::chrono::seconds(5);
+  std::chrono::nanoseconds answeredFloor = std::chrono::seconds(1);
+  std::chrono::nanoseconds heardFloor = std::chrono::seconds(60);
   std::chrono::nanoseconds retireFor = std::chrono::seconds(20);
+  std::chrono::nanoseconds retireAnsweredFor = std::chrono::seconds(1);
   size_t shards = 1;  // 0: one for each usable CPU, as the product has
 };
 
@@ -40,7 +43,10 @@ class ClientPeer {
       (*client)->sweepPeriod = timing.sweepPeriod;
       (*client)->idleLimit = timing.idleLimit;
       (*client)->reclaimFloor = timing.reclaimFloor;
+      (*client)->answeredFloor = timing.answeredFloor;
+      (*client)->heardFloor = timing.heardFloor;
       (*client)->retireFor = timing.retireFor;
+      (*client)->retireAnsweredFor = timing.retireAnsweredFor;
     }
     return client;
   }

@@ -43,7 +43,7 @@ TEST(PruneTest, SweepTakesOnlySessionsIdleForLongerThanTheLimit) {
   const net::UdpAddr key = client.addr();
   auto session = relay.find(key);
   ASSERT_TRUE(session);
-  const int64_t last = session->updateTime.load();
+  const int64_t last = session->lastActive();
   const struct {
     int64_t idle;
     bool stays;
@@ -57,27 +57,46 @@ TEST(PruneTest, SweepTakesOnlySessionsIdleForLongerThanTheLimit) {
 
 // With no room left, the sessions idle the longest give way, a sixteenth of
 // the room at a time, and never one active within the floor.
-TEST(PruneTest, IdleSessionsGiveWayOldestFirstAndNeverWithinTheFloor) {
+// When the room runs short, the sessions of clients that never sent again
+// after an answer give way first, oldest first, each past its floor: 5 s
+// while an answer is due, 1 s once every datagram was answered. A client
+// that sent again after an answer gives way only after all of them, and
+// only past a minute idle.
+TEST(PruneTest, IdleSessionsGiveWayInTheOrderOfTheirFloors) {
   UdpPeer target;
   InProcessRelay relay(target.addr(), {.sweepPeriod = std::chrono::hours(1),
                                        .idleLimit = std::chrono::hours(1),
-                                       .reclaimFloor = 5s});
-  constexpr int64_t s = 1'000'000'000;
-  const int64_t idle[] = {10, 20, 3, 30, 1, 6};  // seconds since each session's last datagram
+                                       .reclaimFloor = 5s,
+                                       .answeredFloor = 1s,
+                                       .heardFloor = 60s});
+  enum Kind { Waiting, Answered, Heard };
+  const struct {
+    Kind kind;
+    std::chrono::milliseconds idle;  // since the session's last datagram
+  } made[] = {{Waiting, 10s},    {Waiting, 3s}, {Answered, 20s}, {Answered, 2s},
+              {Answered, 500ms}, {Heard, 30s},  {Heard, 90s}};
   std::vector<std::unique_ptr<UdpPeer>> clients;
   std::vector<std::shared_ptr<udpproxy::Session>> sessions;
-  for (size_t i = 0; i < std::size(idle); ++i) {
+  for (const auto& m : made) {
     clients.push_back(std::make_unique<UdpPeer>());
-    roundTrip(*clients.back(), target, relay.addr());
+    if (m.kind == Waiting) {
+      clients.back()->sendTo(relay.addr(), "unanswered");
+      ASSERT_TRUE(target.recv());
+    } else {
+      roundTrip(*clients.back(), target, relay.addr());
+      if (m.kind == Heard) roundTrip(*clients.back(), target, relay.addr());
+    }
     sessions.push_back(relay.find(clients.back()->addr()));
     ASSERT_TRUE(sessions.back());
   }
-  const int64_t now = monotonicNow() + 3600 * s;
-  for (size_t i = 0; i < std::size(idle); ++i) sessions[i]->updateTime = now - idle[i] * s;
+  const int64_t now = monotonicNow() + std::chrono::nanoseconds(1h).count();
+  for (size_t i = 0; i < std::size(made); ++i) {
+    sessions[i]->setLastActive(now - std::chrono::nanoseconds(made[i].idle).count());
+  }
   auto left = [&] {
     std::vector<int64_t> idles;
-    for (size_t i = 0; i < std::size(idle); ++i) {
-      if (relay.find(clients[i]->addr())) idles.push_back(idle[i]);
+    for (size_t i = 0; i < std::size(made); ++i) {
+      if (relay.find(clients[i]->addr())) idles.push_back(made[i].idle.count());
     }
     return idles;
   };
@@ -86,15 +105,34 @@ TEST(PruneTest, IdleSessionsGiveWayOldestFirstAndNeverWithinTheFloor) {
     size_t gaveWay;
     std::vector<int64_t> left;
   } steps[] = {
-      {"the two idle the longest", 2, {10, 3, 1, 6}},
-      {"the next two", 2, {3, 1}},
-      {"none within the floor", 0, {3, 1}},
+      {"the two unheard idle the longest", 2, {3000, 2000, 500, 30000, 90000}},
+      {"the last unheard past its floor, then the heard one past a minute", 2, {3000, 500, 30000}},
+      {"none within its floor", 0, {3000, 500, 30000}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     EXPECT_EQ(relay.reclaim(now, 32), step.gaveWay);  // a sixteenth of 32: two at a time
     EXPECT_EQ(left(), step.left);
   }
+}
+
+// A session whose every datagram was answered keeps its port for a second
+// once out of the table; one that still waits for an answer keeps it for
+// the whole retirement.
+TEST(PruneTest, AnAnsweredSessionKeepsItsPortOnlyBriefly) {
+  UdpPeer target;
+  InProcessRelay relay(target.addr(), kNoTimer);
+  UdpPeer answered, waiting;
+  roundTrip(answered, target, relay.addr());
+  waiting.sendTo(relay.addr(), "unanswered");
+  ASSERT_TRUE(target.recv());
+  const int64_t late = std::numeric_limits<int64_t>::max() / 4;
+  ASSERT_EQ(relay.sweep(late), 2u);
+  EXPECT_EQ(relay.closeRetired(late + std::chrono::nanoseconds(1s).count() - 1), 0u);
+  EXPECT_EQ(relay.closeRetired(late + std::chrono::nanoseconds(1s).count()), 1u);
+  EXPECT_EQ(relay.retiredCount(), 1u);
+  EXPECT_EQ(relay.closeRetired(late + kNoTimer.retireFor.count()), 1u);
+  EXPECT_EQ(relay.retiredCount(), 0u);
 }
 
 // Answers from the target alone keep a session, and so does a send to the
@@ -108,11 +146,11 @@ TEST(PruneTest, TrafficInEitherDirectionKeepsASession) {
   auto session = relay.find(key);
   ASSERT_TRUE(session);
 
-  const int64_t before = session->updateTime.load();
+  const int64_t before = session->lastActive();
   std::this_thread::sleep_for(2ms);  // so that a new stamp differs
   target->sendTo(upstream, "unsolicited");
   ASSERT_TRUE(client.recv());
-  EXPECT_GT(session->updateTime.load(), before);
+  EXPECT_GT(session->lastActive(), before);
   EXPECT_EQ(relay.sweep(before + kLimit + 1), 0u);
   EXPECT_TRUE(relay.find(key));
 
@@ -121,12 +159,12 @@ TEST(PruneTest, TrafficInEitherDirectionKeepsASession) {
   target.reset();
   const std::array<std::byte, 4> bytes{};
   std::this_thread::sleep_for(2ms);
-  const int64_t beforeFailure = session->updateTime.load();
+  const int64_t beforeFailure = session->lastActive();
   bool failed = false;
   for (int i = 0; i < 200000 && !failed; ++i) failed = !session->proxyTo(bytes);
   ASSERT_TRUE(failed) << "no send to the closed port failed";
-  EXPECT_GT(session->updateTime.load(), beforeFailure);
-  const int64_t afterFailure = session->updateTime.load();
+  EXPECT_GT(session->lastActive(), beforeFailure);
+  const int64_t afterFailure = session->lastActive();
   EXPECT_EQ(relay.sweep(afterFailure + kLimit), 0u);
   EXPECT_TRUE(relay.find(key));
 }

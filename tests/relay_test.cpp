@@ -225,6 +225,10 @@ TEST(RelayTest, FailedSessionCreationIsLoggedOnceAndCounted) {
     auto peer = std::make_unique<UdpPeer>();
     peer->sendTo(to, "hi");
     if (peer->recv(1000ms)) {
+      // Heard back: such a client's session never gives way to new ones
+      // while it is less than a minute idle.
+      peer->sendTo(to, "hi");
+      ASSERT_TRUE(peer->recv(1000ms));
       served.push_back(std::move(peer));
     } else {
       refused = std::move(peer);

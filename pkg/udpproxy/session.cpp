@@ -37,14 +37,15 @@ Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpS
                  const net::UdpAddr& caddr, const net::UdpAddr& daddr, const SessionHome& home,
                  ClientAddress shown)
     : serverConn(std::move(serverConn)),
+      upTime(monotonicNow()),
       proxyConn(std::move(proxyConn)),
       caddr(caddr),
       daddr(daddr),
-      updateTime(monotonicNow()),
       telemetry(home.telemetry),
       stats(telemetry->shards[home.shard]),
       answers(home.answers),
-      header(headerFor(shown, caddr, daddr, *this->proxyConn)) {}
+      header(headerFor(shown, caddr, daddr, *this->proxyConn)),
+      downTime(upTime.load(std::memory_order_relaxed)) {}
 
 net::Result<std::shared_ptr<Session>> Session::createSession(
     const net::UdpAddr& caddr, const net::UdpAddr& raddr,
@@ -113,12 +114,17 @@ bool Session::onReadable(size_t) {
 }
 
 net::Result<void> Session::proxyFrom(std::span<const std::byte> buf) {
-  updateTime.store(monotonicNow(), std::memory_order_relaxed);
+  downTime.store(monotonicNow(), std::memory_order_relaxed);
+  // This thread alone writes it: no locked increment.
+  downCount.store(downCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return proxyConn->writeTo(buf, caddr, daddr);
 }
 
 net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {
-  updateTime.store(monotonicNow(), std::memory_order_relaxed);
+  upTime.store(monotonicNow(), std::memory_order_relaxed);
+  ++upCount;
+  // The answers' line is read only until the client has heard back once.
+  if (!heard && downCount.load(std::memory_order_relaxed) != 0) heard = true;
   auto sent = header ? serverConn.write(header->bytes(), buf) : serverConn.write(buf);
   if (!sent) stats.up.log.log("write", sent.error(), monotonicNow());
   return sent;

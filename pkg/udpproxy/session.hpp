@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,7 @@ class Session : public net::Pollable {
       const SessionHome& home, ClientAddress shown = ClientAddress::Hidden);
 
   // Sends one client datagram to the target, after the session's PROXY
-  // header where it has one, never waiting. Stamps updateTime first, so a
+  // header where it has one, never waiting. Stamps upTime first, so a
   // failed send still counts as activity; a failure is logged, folded, and
   // returned. On the shard's thread.
   [[nodiscard]] net::Result<void> proxyTo(std::span<const std::byte> buf);
@@ -79,7 +80,7 @@ class Session : public net::Pollable {
   }
 
   // Sends one target datagram to the client, never waiting. Stamps
-  // updateTime first; a failure is returned, not logged.
+  // downTime first; a failure is returned, not logged.
   [[nodiscard]] net::Result<void> proxyFrom(std::span<const std::byte> buf);
 
   // From now on, what arrives from the target is dropped and counted, never
@@ -97,13 +98,43 @@ class Session : public net::Pollable {
           const net::UdpAddr& caddr, const net::UdpAddr& daddr, const SessionHome& home,
           ClientAddress shown);
 
-  const net::UdpSocket serverConn;                        // connected to the target
+  const net::UdpSocket serverConn;  // connected to the target
+
+ private:
+  // What each datagram writes is its thread's own, and the two threads'
+  // fields lie far enough apart (the addresses between) to be on cache
+  // lines of their own: a datagram and its answer never pass a line
+  // between two CPUs. Here the shard's thread's: its stamp of the last
+  // datagram up, how many went up (failed sends included), heardBack().
+  std::atomic<int64_t> upTime;
+  uint64_t upCount = 0;
+  bool heard = false;
+
+ public:
   const std::shared_ptr<const net::UdpSocket> proxyConn;  // the relay's listening socket
   const net::UdpAddr caddr;                               // the client, as the system reported it
   const net::UdpAddr daddr;  // where the client sent to; no host: answers leave as routing says
-  std::atomic<int64_t> updateTime;  // last activity, net::monotonicNow()
-  // The shard's Journal's own, on the shard's thread: the messages queued
-  // with this session's socket, and the last rewrite that carried it.
+  // The last activity, net::monotonicNow(), either way.
+  int64_t lastActive() const {
+    return std::max(upTime.load(std::memory_order_relaxed),
+                    downTime.load(std::memory_order_relaxed));
+  }
+  // Both ways at once (a test's idle times).
+  void setLastActive(int64_t at) {
+    upTime.store(at, std::memory_order_relaxed);
+    downTime.store(at, std::memory_order_relaxed);
+  }
+  // Whether the target answered every datagram the session sent up, so
+  // that no answer is due any more: one whose answers outnumber its
+  // datagrams (a server that sends unasked) counts too. On the shard's
+  // thread.
+  bool answeredAll() const { return downCount.load(std::memory_order_relaxed) >= upCount; }
+  // Whether the client sent again after an answer had gone back to it: a
+  // source that only sends (a spoofed one) has not. On the shard's thread.
+  bool heardBack() const { return heard; }
+
+  // The Journal's, on the shard's thread: the messages queued with this
+  // session's socket, and the last rewrite that carried it.
   uint32_t journalCopies = 0;
   uint64_t journalPass = 0;
 
@@ -120,7 +151,11 @@ class Session : public net::Pollable {
   const std::unique_ptr<const ProxyHeader> header;
   std::atomic<bool> retired{false};
   std::atomic<bool> closed{false};
-  uint32_t overflowSeen = 0;  // the kernel's drop count at the last read; the reader's own
+  // The answers' thread's own: its stamp of the last answer, the answers
+  // sent back, and the kernel's drop count at the last read.
+  std::atomic<int64_t> downTime;
+  std::atomic<uint64_t> downCount{0};
+  uint32_t overflowSeen = 0;
 };
 
 }  // namespace ferngate::udpproxy

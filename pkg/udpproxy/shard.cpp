@@ -54,6 +54,7 @@ Shard::Shard(size_t index, size_t answerReader, net::UdpSocket conn, const Shard
       telemetry(std::move(telemetry)),
       stats(this->telemetry->shards[index].up),
       sessions(0, SessionKeyHash{settings.hashKey}),
+      meanRetireFor(settings.retireFor.count()),
       room(settings.room),
       roomFullError(net::socketError(
           "dial", nullptr, &settings.raddr,
@@ -197,6 +198,7 @@ void Shard::release(const SessionKey& key) {
 Shard::~Shard() {
   for (auto& [key, session] : sessions) session->close();
   for (auto& r : retired) r.session->close();
+  for (auto& r : retiredAnswered) r.session->close();
 }
 
 std::chrono::nanoseconds Shard::tickPeriod(const ShardSettings& settings) {
@@ -348,11 +350,14 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   while (!recentCreations.empty() && recentCreations.front() <= now - settings.retireFor.count()) {
     recentCreations.pop_front();
   }
+  const size_t comingMeanwhile = static_cast<size_t>(
+      recentCreations.end() -
+      std::upper_bound(recentCreations.begin(), recentCreations.end(), now - meanRetireFor));
   const size_t table = sessions.size();
-  const size_t waiting = retired.size();  // their ports still held
+  const size_t waiting = retired.size() + retiredAnswered.size();  // their ports still held
   const size_t fits = std::min(room, failedAt);
   const size_t batch = reclaimBatch(fits);
-  const size_t keep = fits - std::min(fits, batch + recentCreations.size());
+  const size_t keep = fits - std::min(fits, batch + comingMeanwhile);
   const RoomCount& all = *settings.roomCount;
   const bool allNearlyFull = all.held() + reclaimBatch(all.capacity()) >= all.capacity();
   if (table + waiting + batch >= fits || allNearlyFull) {
@@ -407,11 +412,14 @@ void Shard::roomFull(int64_t now) {
 
 void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
   session->retire();
-  const int64_t until = now + settings.retireFor.count();
+  const bool answered = session->answeredAll();
+  const int64_t wait = (answered ? settings.retireAnsweredFor : settings.retireFor).count();
+  meanRetireFor += (wait - meanRetireFor) / 16;
+  const int64_t until = now + wait;
   if (settings.book) {
     settings.book->retired(session->serverConn.localAddr().port(), session->caddr, until);
   }
-  retired.push_back({until, std::move(session)});
+  (answered ? retiredAnswered : retired).push_back({until, std::move(session)});
 }
 
 void Shard::dropNotSingleHosts(int64_t now) {
@@ -434,14 +442,20 @@ void Shard::takeOut(SessionTable::iterator it, int64_t now) {
 
 void Shard::publish() {
   published.active.store(sessions.size(), std::memory_order_relaxed);
-  published.retired.store(retired.size(), std::memory_order_relaxed);
+  published.retired.store(retired.size() + retiredAnswered.size(), std::memory_order_relaxed);
 }
 
 size_t Shard::closeRetired(int64_t now, size_t most) {
   size_t closed = 0;
-  for (; closed < most && !retired.empty() && retired.front().until <= now; ++closed) {
-    retired.front().session->close();
-    retired.pop_front();
+  for (; closed < most; ++closed) {
+    std::deque<Retired>* first = &retired;
+    if (retired.empty() ||
+        (!retiredAnswered.empty() && retiredAnswered.front().until < retired.front().until)) {
+      first = &retiredAnswered;
+    }
+    if (first->empty() || first->front().until > now) break;
+    first->front().session->close();
+    first->pop_front();
   }
   if (closed == 0) return 0;
   publish();
@@ -457,30 +471,42 @@ size_t Shard::closeRetired(int64_t now, size_t most) {
 }
 
 size_t Shard::reclaimIdle(int64_t now, size_t want) {
-  const int64_t floor = settings.reclaimFloor.count();
-  // One scan finds the sessions past the floor; the batch it frees serves
-  // as many new clients, so each pays for a sixteenth of a scan at most.
-  std::vector<std::pair<int64_t, SessionTable::iterator>> idle;
-  int64_t oldestRecent = now;  // the least recent of those within the floor
+  // One scan finds the sessions past their floors; the batch it frees
+  // serves as many new clients, so each pays for a sixteenth of a scan at
+  // most. Those that heard back sort after all the others.
+  struct Candidate {
+    bool heard;
+    int64_t last;
+    SessionTable::iterator it;
+  };
+  std::vector<Candidate> idle;
+  int64_t nextEligible = INT64_MAX;  // when the first of the rest passes its floor
   for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-    const int64_t last = it->second->updateTime.load(std::memory_order_relaxed);
-    if (now - last > floor) {
-      idle.emplace_back(last, it);
+    const Session& session = *it->second;
+    const int64_t last = session.lastActive();
+    const bool heard = session.heardBack();
+    const std::chrono::nanoseconds floor = heard                   ? settings.heardFloor
+                                           : session.answeredAll() ? settings.answeredFloor
+                                                                   : settings.reclaimFloor;
+    if (now - last > floor.count()) {
+      idle.push_back({heard, last, it});
     } else {
-      oldestRecent = std::min(oldestRecent, last);
+      nextEligible = std::min(nextEligible, last + floor.count() + 1);
     }
   }
-  // Fewer than wanted: no scan again until the least recent of the rest
-  // can have passed the floor.
-  if (idle.size() < want) noReclaimUntil = oldestRecent + floor + 1;
+  // Fewer than wanted: no scan again until another can have passed its
+  // floor.
+  if (idle.size() < want) noReclaimUntil = nextEligible;
   const size_t n = std::min(want, idle.size());
   if (n == 0) return 0;
-  const auto byAge = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(n - 1), idle.end(), byAge);
+  const auto first = [](const Candidate& a, const Candidate& b) {
+    return a.heard != b.heard ? b.heard : a.last < b.last;
+  };
+  std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(n - 1), idle.end(), first);
   int64_t youngest = 0;  // last activity of the most recent one that gave way
   for (size_t i = 0; i < n; ++i) {
-    youngest = std::max(youngest, idle[i].first);
-    takeOut(idle[i].second, now);
+    youngest = std::max(youngest, idle[i].last);
+    takeOut(idle[i].it, now);
   }
   publish();
   stats.reclaimed.add(n);
@@ -522,7 +548,7 @@ size_t Shard::sweep(int64_t now, size_t slice) {
   const size_t end = passBucket + std::min(slice, passBuckets - std::min(passBucket, passBuckets));
   for (; passBucket < end; ++passBucket) {
     for (auto it = sessions.begin(passBucket); it != sessions.end(passBucket); ++it) {
-      if (now - it->second->updateTime.load(std::memory_order_relaxed) > limit) {
+      if (now - it->second->lastActive() > limit) {
         expired.push_back(sessions.find(it->first));
       }
     }

@@ -84,14 +84,26 @@ struct ShardSettings {
   // How often the sweep passes over the table. Each pass removes the
   // sessions idle for longer than idleLimit, a slice of the table a tick.
   std::chrono::nanoseconds sweepPeriod;
-  // A session that carried a datagram this recently never gives way: an
-  // answer may still be on its way, and a client that retries (a resolver
-  // waits a second or two) finds its session.
+  // When the room runs short, the sessions whose clients never sent again
+  // after an answer give way first, oldest first: one that carried a
+  // datagram within reclaimFloor never does (an answer may still be on its
+  // way, and a client that retries, as a resolver does after a second or
+  // two, finds its session), nor within answeredFloor one whose every
+  // datagram was answered (its client has what it asked for). A session
+  // whose client did send again after an answer (Session::heardBack) gives
+  // way only after these, and only once idle for heardFloor: new sources,
+  // however many, never take the place of a client that has shown it
+  // hears its answers.
   std::chrono::nanoseconds reclaimFloor;
+  std::chrono::nanoseconds answeredFloor;
+  std::chrono::nanoseconds heardFloor;
   // How long a session out of the table keeps its socket and port: an
   // answer for its client that comes this late is dropped, and the kernel
-  // cannot give the port to a new session towards the same target.
+  // cannot give the port to a new session towards the same target. One
+  // whose every datagram was answered waits only retireAnsweredFor: what
+  // could still come is more than one answer to a datagram.
   std::chrono::nanoseconds retireFor;
+  std::chrono::nanoseconds retireAnsweredFor;
   size_t room;                           // this shard's share of the sessions that fit
   uint64_t hashKey;                      // keys the tables' hash
   std::shared_ptr<RoomCount> roomCount;  // the room of the whole relay
@@ -206,17 +218,17 @@ class Shard : public net::Pollable {
   // them; returns how many.
   size_t sweep(int64_t now, size_t buckets = kSweepSlice);
   // Closes the retired sessions whose time is up at `now`, at most `most`
-  // of them; returns how many.
+  // of them, soonest first; returns how many.
   size_t closeRetired(int64_t now, size_t most = SIZE_MAX);
   // Makes room for new clients before the kernel runs out: takes out up to
-  // `want` of the sessions idle the longest, never one that carried a
-  // datagram within reclaimFloor, and retires them. Returns how many gave
-  // way.
+  // `want` sessions in the order the settings' floors say, and retires
+  // them. Returns how many gave way.
   size_t reclaimIdle(int64_t now, size_t want);
   // Takes the session at `it` out of the table and retires it at `now`:
   // the one way a session leaves the table, swept or given way.
   void takeOut(SessionTable::iterator it, int64_t now);
-  // Takes `session` out of service for retireFor from `now`.
+  // Takes `session` out of service from `now`, for retireFor or, where
+  // every datagram was answered, for retireAnsweredFor.
   void retire(std::shared_ptr<Session> session, int64_t now);
   // Takes back the room of sessions that left the journal, their ports
   // free once the last hold on them goes.
@@ -256,15 +268,21 @@ class Shard : public net::Pollable {
     int64_t until;  // closed then
     std::shared_ptr<Session> session;
   };
-  std::deque<Retired> retired;     // oldest first
+  // Each in the order of its time: those retired for retireFor (and the
+  // ones taken back), and those for retireAnsweredFor.
+  std::deque<Retired> retired, retiredAnswered;
+  // How long the sessions that gave way lately keep their ports, on
+  // average: as many new clients as come meanwhile need room elsewhere.
+  int64_t meanRetireFor;
   size_t room;                     // sessions that fit; a test may set it lower
   const net::Error roomFullError;  // what a new client is turned away with when all room is held
   // The table size at which a creation last failed for want of a resource;
   // forgotten when a sweep frees room.
   size_t failedAt = SIZE_MAX;
   int64_t noReclaimUntil = 0;  // no session can give way before
-  // When the sessions of the last retireFor were made, oldest first: as
-  // many may come before a session that gives way now frees its port.
+  // When the sessions of the last retireFor were made, oldest first: those
+  // of the last meanRetireFor may come before a session that gives way now
+  // frees its port.
   std::deque<int64_t> recentCreations;
   CreationGate gate;
   // What the shard's thread reads from the listening socket at a time, and

@@ -128,6 +128,7 @@ net::Result<void> Client::start() {
     // Each session's port is its client's own, so whatever comes to it late
     // is its client's: a removed session need not hold it.
     retireFor = std::chrono::nanoseconds(0);
+    retireAnsweredFor = std::chrono::nanoseconds(0);
   }
   size_t count = std::min(telemetry->shards.size(), shardsAfforded());
   steering = net::SteeringKey::random();
@@ -211,7 +212,10 @@ net::Result<void> Client::start() {
                                .idleLimit = idleLimit,
                                .sweepPeriod = sweepPeriod,
                                .reclaimFloor = reclaimFloor,
+                               .answeredFloor = std::min(answeredFloor, reclaimFloor),
+                               .heardFloor = std::max(heardFloor, reclaimFloor),
                                .retireFor = retireFor,
+                               .retireAnsweredFor = std::min(retireAnsweredFor, retireFor),
                                .room = std::max<size_t>(1, room->capacity() / count),
                                .hashKey = hashKey(),
                                .roomCount = room,

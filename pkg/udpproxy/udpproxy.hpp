@@ -187,14 +187,21 @@ class Client {
   const double startedAt = net::processStartTime();  // one value for the process's life
   std::chrono::nanoseconds sweepPeriod = std::chrono::seconds(60);
   std::chrono::nanoseconds idleLimit = std::chrono::seconds(300);
+  // The floors of the reclaim (ShardSettings): 5 s for a session waiting on
+  // an answer, 1 s for one whose datagrams were all answered (a query
+  // answered), a minute for a client that sent again after an answer.
   std::chrono::nanoseconds reclaimFloor = std::chrono::seconds(5);
+  std::chrono::nanoseconds answeredFloor = std::chrono::seconds(1);
+  std::chrono::nanoseconds heardFloor = std::chrono::seconds(60);
   // A removed session keeps its port this long. An answer for it that comes
   // later than reclaimFloor + retireFor after its last datagram could reach
   // another client if the kernel gave the port out again at once; DNS and
-  // NTP servers answer in seconds, and the room must still serve clients
-  // that take a fresh port for every request: at 20 s, a room of 20,000
-  // serves 800 of them a second (each holds its port 25 s at least).
+  // NTP servers answer in seconds. A session whose every datagram was
+  // answered waits retireAnsweredFor, so that a client taking a fresh port
+  // for every request holds its place about 2 s, not 25 s: only a second
+  // answer to one datagram, later than that, could go astray.
   std::chrono::nanoseconds retireFor = std::chrono::seconds(20);
+  std::chrono::nanoseconds retireAnsweredFor = std::chrono::seconds(1);
   ClientAddress shown = ClientAddress::Hidden;  // showClients()
   // The counts, shared with the sessions, and the folded log of every line
   // a datagram can cause: a block for each shard.
