@@ -4,9 +4,11 @@
 // that every client keeps its upstream port and nothing is refused or lost.
 #include <signal.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,10 +96,12 @@ TEST_P(KeepTest, EveryClientKeepsItsUpstreamPort) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "sessions: 40 taken back from the last run"),
             lines.end())
       << ::testing::PrintToString(lines);
-  // What the first relay stored for its sessions is forgotten: the book and
-  // the second relay's four queues for each shard remain.
+  // What the first relay stored for its sessions is forgotten: the book,
+  // the second relay's steering key and its four queues for each shard
+  // remain.
   store.drain();
-  EXPECT_EQ(store.count("sessions-"), 1 + 4 * c.shardsAfter);
+  EXPECT_EQ(store.count("sessions-steering"), 1u);
+  EXPECT_EQ(store.count("sessions-"), 2 + 4 * c.shardsAfter);
   EXPECT_EQ(store.count("listen-"), c.shardsAfter);
 }
 
@@ -110,6 +114,76 @@ INSTANTIATE_TEST_SUITE_P(Restarts, KeepTest,
                                            RestartCase{"MoreShardsAfter", SIGTERM, 2, 3, 3},
                                            RestartCase{"FewerCpusAfter", SIGKILL, 2, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client's datagrams go up in the order it sent them through crashes:
+// the next relay, on as many sockets, keeps the group's steering key, so
+// what a client sent before a crash waits in the same queue as what it
+// sends after, and goes up first.
+TEST(KeepOrderTest, EachClientsDatagramsGoUpInOrderThroughCrashes) {
+  const std::vector<int> cpus = allowedCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "too few CPUs";
+  EchoTarget target("127.0.0.1", true);
+  ServiceStore store;
+  const uint16_t port = freePort();
+  const net::UdpAddr relayAddr = literal("127.0.0.1:" + std::to_string(port));
+  const std::map<std::string, std::string> env = {{"FERNGATE_TARGET", target.addr().toString()},
+                                                  {"FERNGATE_PORT", relayAddr.toString()},
+                                                  {"NOTIFY_SOCKET", store.path()}};
+  const std::vector<int> two(cpus.begin(), cpus.begin() + 2);
+  auto relay = std::make_unique<RelayProcess>(env, RelayLimits{.cpus = two});
+  ASSERT_TRUE(store.awaitReady()) << "no READY=1 from the first relay";
+
+  constexpr int kClients = 40;
+  std::vector<UdpPeer> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(UdpPeer::connected(relayAddr));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
+      for (int i = 0; i < kClients; ++i) {
+        clients[i].send(std::to_string(i) + " " + std::to_string(seq));
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int crash = 0; crash < 3; ++crash) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(relay->pid(), SIGKILL), 0);
+    ASSERT_EQ(relay->killedBy(), SIGKILL);
+    store.drain();
+    relay =
+        std::make_unique<RelayProcess>(env, RelayLimits{.cpus = two, .stored = store.handOver()});
+    ASSERT_TRUE(store.awaitReady()) << "no READY=1 after crash " << crash;
+  }
+  std::this_thread::sleep_for(300ms);
+  stop.store(true, std::memory_order_relaxed);
+  sender.join();
+  // Each client's last word: once it is up, so is all it sent before.
+  for (int i = 0; i < kClients; ++i) clients[i].send(std::to_string(i) + " -1");
+  auto ends = [&] {
+    size_t n = 0;
+    for (const auto& d : target.received()) n += d.payload.ends_with(" -1");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return ends() == kClients; })) << "not every client's end came";
+
+  std::map<int, long> last;
+  std::map<int, size_t> behind;  // datagrams that came after a later one of their client
+  size_t got = 0;
+  for (const auto& d : target.received()) {
+    const size_t space = d.payload.find(' ');
+    const int client = std::stoi(d.payload.substr(0, space));
+    const long seq = std::stol(d.payload.substr(space + 1));
+    if (seq < 0) continue;
+    ++got;
+    if (auto it = last.find(client); it != last.end() && seq <= it->second) {
+      ++behind[client];
+    } else {
+      last[client] = seq;
+    }
+  }
+  EXPECT_GT(got, 0u);
+  EXPECT_TRUE(behind.empty()) << ::testing::PrintToString(behind) << " of " << got;
+}
 
 // How the target is shown its clients is part of what a kept session is:
 // kept under the same FERNGATE_CLIENT_ADDRESS, a session serves on with its
@@ -234,7 +308,7 @@ TEST(KeepSettingsTest, WhatIsNotTakenBackIsCountedNamedAndGoneFromTheStore) {
     store.drain();
     EXPECT_EQ(store.count("sessions-book"), 1u) << "the earlier relay's book is still stored";
     EXPECT_EQ(store.count("listen-"), 1u);
-    EXPECT_EQ(store.count("sessions-"), 5u) << "the earlier relay's queues are still stored";
+    EXPECT_EQ(store.count("sessions-"), 6u) << "the earlier relay's queues are still stored";
     const std::string text = scrape(metricsPort);
     EXPECT_EQ(metricSample(
                   text, "ferngate_sessions_let_go_total{cause=\"" + std::string(c.cause) + "\"}"),

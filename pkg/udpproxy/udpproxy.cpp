@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "net/format.hpp"
 #include "net/host.hpp"
 #include "net/log.hpp"
+#include "net/shared_map.hpp"
 #include "udpproxy/limits.hpp"
 #include "udpproxy/metrics.hpp"
 #include "udpproxy/room.hpp"
@@ -55,6 +57,17 @@ bool targetIsSelf(const net::UdpAddr& laddr, const net::UdpAddr& raddr) {
 // of the relay's generation G.
 constexpr std::string_view kBookName = "sessions-book";
 constexpr std::string_view kQueuePrefix = "sessions-";
+// And the steering key, so that the next relay over as many sockets keeps
+// every client on its socket: what a client sent before the restart waits
+// in the same queue as what it sends after, and goes up first.
+constexpr std::string_view kSteeringName = "sessions-steering";
+
+struct StoredSteering {
+  static constexpr uint32_t kMagic = 0x66677331;  // "fgs1"
+  uint32_t magic = kMagic;
+  uint32_t sockets = 0;
+  net::SteeringKey key;
+};
 
 }  // namespace
 
@@ -132,6 +145,13 @@ net::Result<void> Client::start() {
   }
   size_t count = std::min(telemetry->shards.size(), shardsAfforded());
   steering = net::SteeringKey::random();
+  // The same sockets, as many shards: the group keeps its key, so no client
+  // moves. Attached again all the same, since a crash can come between a
+  // relay attaching a new key and storing it.
+  if (auto earlier = takeEarlierSteering();
+      earlier && earlier->second == count && inherited.size() == count) {
+    steering = earlier->first;
+  }
   net::Result<std::vector<net::UdpSocket>> group = std::vector<net::UdpSocket>{};
   std::vector<net::UdpSocket> leaving;  // handed over beyond the shards this relay may run
   if (!inherited.empty()) {
@@ -168,6 +188,7 @@ net::Result<void> Client::start() {
   }
   if (!group || group->empty()) group = net::UdpSocket::listenGroup(laddr, count, steering);
   if (!group) return std::unexpected(std::move(group.error()));
+  if (store) keepSteering(count);
   auto failed = [&](const net::Error& e) {
     return std::unexpected(net::socketError("listen", &laddr, nullptr, e.text()));
   };
@@ -303,6 +324,36 @@ std::vector<int> Client::listeningFds() const {
   std::vector<int> fds;
   for (const auto& shard : shards) fds.push_back(shard->fd());
   return fds;
+}
+
+std::optional<std::pair<net::SteeringKey, size_t>> Client::takeEarlierSteering() {
+  std::optional<std::pair<net::SteeringKey, size_t>> found;
+  for (auto it = handedSessions.begin(); it != handedSessions.end();) {
+    if (it->name != kSteeringName) {
+      ++it;
+      continue;
+    }
+    if (auto map = net::SharedMap::adopt(std::move(it->fd), sizeof(StoredSteering)); map) {
+      StoredSteering stored;
+      std::memcpy(&stored, map->bytes().data(), sizeof stored);
+      const bool odd = std::all_of(stored.key.mul.begin(), stored.key.mul.end(),
+                                   [](uint32_t m) { return (m & 1) != 0; });
+      if (stored.magic == StoredSteering::kMagic && odd && stored.sockets > 0) {
+        found = {stored.key, stored.sockets};
+      }
+    }
+    it = handedSessions.erase(it);
+  }
+  return found;
+}
+
+void Client::keepSteering(size_t sockets) {
+  auto map = net::SharedMap::create(std::string(kSteeringName).c_str(), sizeof(StoredSteering));
+  store->forget(std::string(kSteeringName));
+  if (!map) return;  // the next relay keys afresh
+  const StoredSteering stored{.sockets = static_cast<uint32_t>(sockets), .key = steering};
+  std::memcpy(map->bytes().data(), &stored, sizeof stored);
+  store->keep(std::string(kSteeringName), map->fd());
 }
 
 std::shared_ptr<SessionBook> Client::openBook() {

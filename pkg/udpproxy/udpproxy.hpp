@@ -161,6 +161,13 @@ class Client {
   // The book of the sessions kept for the next relay: the earlier relay's,
   // or a new one; stored.
   std::shared_ptr<SessionBook> openBook();
+  // The steering key the earlier relay stored, and how many sockets it
+  // steered over; none where it stored none that reads whole. Taken out of
+  // the descriptors handed over.
+  std::optional<std::pair<net::SteeringKey, size_t>> takeEarlierSteering();
+  // Stores this relay's steering key, over `sockets`, for the next relay,
+  // in place of the earlier one's.
+  void keepSteering(size_t sockets);
   // Gives each shard a journal, stored, and takes back what the earlier
   // relay's journals hold where its book could be read; then forgets those.
   // Stores this relay's journals, and marks the clients of the earlier

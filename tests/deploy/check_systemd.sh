@@ -462,13 +462,13 @@ ct systemctl daemon-reload
 fewer=$(ping_port=5355 pings 16 0.002 ct systemctl restart ferngate)
 echo "restart on 1 CPU of $cpus, 16 clients every 2 ms: $fewer"
 kept_all "a restart on fewer CPUs" "$fewer"
-check "... with one shard" test "$(ct systemctl show -P NFileDescriptorStore ferngate)" = 6
+check "... with one shard" test "$(ct systemctl show -P NFileDescriptorStore ferngate)" = 7
 rm "/proc/$pid1/root/etc/systemd/system/ferngate.service.d/cpus.conf"
 ct systemctl daemon-reload
 more=$(ping_port=5355 pings 16 0.002 ct systemctl restart ferngate)
 echo "restart on all $cpus CPUs again, 16 clients every 2 ms: $more"
 kept_all "a restart on more CPUs" "$more"
-check "... with a shard a CPU" test "$(ct systemctl show -P NFileDescriptorStore ferngate)" = $((5 * cpus + 1))
+check "... with a shard a CPU" test "$(ct systemctl show -P NFileDescriptorStore ferngate)" = $((5 * cpus + 2))
 check "... which the relay says" \
   said "listen udp :5355: 1 listening socket handed over, $((cpus - 1)) more bound: a shard for each of $cpus usable CPUs$"
 
@@ -497,7 +497,7 @@ hard=$(ct sh -c 'ulimit -Hn')
 # Python's own descriptors come out of the same limit.
 clients=$((left < hard - 64 ? left : hard - 64))
 full=$(FIRST_PORT=1100 ping_port=5355 pings "$clients" 1 ct systemctl restart ferngate)
-echo "systemctl restart at the full room ($(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_active) sessions of $(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_room), $(ct nproc) CPUs, shards $((($(ct systemctl show -P NFileDescriptorStore ferngate) - 1) / 5))), every client once a second: $full"
+echo "systemctl restart at the full room ($(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_active) sessions of $(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_room), $(ct nproc) CPUs, shards $((($(ct systemctl show -P NFileDescriptorStore ferngate) - 2) / 5))), every client once a second: $full"
 kept_all "a restart at the kernel's full port range" "$full"
 rm -f "/proc/$pid1/root/etc/systemd/system/ferngate.service.d/cpus.conf"
 ct systemctl daemon-reload
