@@ -8,6 +8,7 @@
 // In network namespaces of the tests' own where they set the port range or
 // send raw packets; skipped, with the reason, where those cannot be had.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -35,6 +36,7 @@ class LateTarget {
     thread = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   net::UdpAddr addr() const { return conn.localAddr(); }
+  size_t asked() const { return got.load(); }
   size_t answered() const { return sent.load(); }
 
  private:
@@ -55,13 +57,14 @@ class LateTarget {
         if (!*n) break;
         due.emplace_back(monotonicNow() + std::chrono::nanoseconds(delay).count(), from,
                          std::string(reinterpret_cast<const char*>(buf.data()), **n));
+        ++got;
       }
     }
   }
 
   net::UdpSocket conn;
   const std::chrono::milliseconds delay;
-  std::atomic<size_t> sent{0};
+  std::atomic<size_t> got{0}, sent{0};
   std::jthread thread;
 };
 
@@ -133,6 +136,69 @@ TEST(AnswersTest, ALateAnswerReachesOnlyItsOwnClient) {
     });
     if (why) GTEST_SKIP() << "no network namespace here: " << *why;
   }
+}
+
+// Without a service manager, a relay that stops leaves its sessions' ports
+// for the next one, which holds those an answer may still be due to: 40
+// clients ask and the relay stops; the next one serves 100 new clients
+// from a range of 200 ports (room for 136, the 40 held among them); then
+// the target answers the 40 at the ports that asked. None of those
+// answers reaches a new client.
+TEST(AnswersTest, ALateAnswerReachesNoClientOfTheNextRelay) {
+  auto why = inNewNamespace([&] {
+    setPortRange("40000 40199");
+    LateTarget target(1500ms);
+    const uint16_t port = freePort();
+    const std::map<std::string, std::string> env = {
+        {"FERNGATE_TARGET", target.addr().toString()},
+        {"FERNGATE_PORT", "127.0.0.1:" + std::to_string(port)}};
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
+    std::vector<std::unique_ptr<UdpPeer>> waiting, fresh;  // ports outside the range
+    {
+      RelayProcess first(env);
+      ASSERT_TRUE(eventually([&] { return first.serving(port); }));
+      for (int i = 0; i < 40; ++i) {
+        waiting.push_back(std::make_unique<UdpPeer>("127.0.0.2", static_cast<uint16_t>(20000 + i)));
+        waiting.back()->sendTo(to, "waiting " + std::to_string(i));
+      }
+      // Every question is up before the relay stops.
+      ASSERT_TRUE(eventually([&] { return target.asked() == 40; }));
+      ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+      ASSERT_EQ(first.killedBy(), SIGTERM);
+    }
+    RelayProcess second(env);
+    ASSERT_TRUE(eventually([&] { return second.serving(port); }));
+    for (int i = 0; i < 100; ++i) {
+      fresh.push_back(std::make_unique<UdpPeer>("127.0.0.3", static_cast<uint16_t>(20000 + i)));
+      fresh.back()->sendTo(to, "new " + std::to_string(i));
+    }
+    // The first 40 answers are due 1.5 s after their questions, the rest
+    // later; a second more for the slowest machine.
+    ASSERT_TRUE(eventually([&] { return target.asked() == 140; }, 10s)) << target.asked();
+    ASSERT_TRUE(eventually([&] { return target.answered() == 140; }, 10s));
+    std::this_thread::sleep_for(1s);
+    size_t own = 0, others = 0;
+    for (size_t c = 0; c < fresh.size(); ++c) {
+      while (auto got = fresh[c]->recv(0ms)) {
+        if (got->payload == "new " + std::to_string(c)) {
+          ++own;
+        } else {
+          ++others;
+          ADD_FAILURE() << "\"" << got->payload << "\" reached new client " << c;
+        }
+      }
+    }
+    EXPECT_EQ(others, 0u);
+    EXPECT_GT(own, 0u) << "no new client was served";
+    std::vector<std::string> lines;
+    for (auto l = second.line(100ms); l; l = second.line(100ms)) lines.push_back(message(*l));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "sessions: 40 ports of the last run held for up to 20 s, for the answers "
+                        "still due to them"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // The same at the relay's own timings and the default port range, with a

@@ -313,6 +313,30 @@ bool portBound(uint16_t port) {
   return receiveQueued(port).has_value();
 }
 
+namespace {
+
+// Where the relays a test starts leave their sessions' ports for the next
+// relay (as a service manager's RuntimeDirectory= would be), rather than
+// root's /run/ferngate: one folder for the test process, removed as it
+// ends.
+const std::string& runtimeDirectory() {
+  struct Folder {
+    std::string path;
+    Folder() {
+      char tmpl[] = "/tmp/ferngate-runtime-XXXXXX";
+      if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
+}  // namespace
+
 RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits limits) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -326,6 +350,9 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   if (!env.contains("TZ")) entries.push_back("TZ=UTC");
+  if (!env.contains("RUNTIME_DIRECTORY") && !runtimeDirectory().empty()) {
+    entries.push_back("RUNTIME_DIRECTORY=" + runtimeDirectory());
+  }
   // Sockets handed over as systemd hands its store back: descriptors 3 on,
   // LISTEN_FDS, LISTEN_FDNAMES, and LISTEN_PID, which only the child knows,
   // written into its entry there. Copies at high numbers first, so that

@@ -242,6 +242,31 @@ void notifyReady(const std::vector<int>& listening, const std::vector<ino_t>& st
   (void)sd_notify(0, "READY=1");
 }
 
+// Where the relay leaves its sessions' ports for the next relay on `port`
+// (Client::keepPortsIn): the runtime directory a service manager gives it
+// (RuntimeDirectory=, as $RUNTIME_DIRECTORY), else /run/ferngate for root,
+// else $XDG_RUNTIME_DIR/ferngate; none where there is none of these.
+std::string portsFile(std::string_view port) {
+  std::string dir;
+  if (const std::string_view given = env("RUNTIME_DIRECTORY"); !given.empty()) {
+    dir = std::string(given.substr(0, given.find(':')));  // the first of several
+  } else if (::geteuid() == 0) {
+    dir = "/run/ferngate";
+  } else if (const std::string_view user = env("XDG_RUNTIME_DIR"); !user.empty()) {
+    dir = std::string(user) + "/ferngate";
+  } else {
+    return {};
+  }
+  (void)::mkdir(dir.c_str(), 0700);
+  std::string name = "ports-";
+  for (const char c : port) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == ':' || c == '-';
+    name += plain ? c : '_';
+  }
+  return dir + "/" + name;
+}
+
 }  // namespace
 
 int main() {
@@ -300,6 +325,7 @@ int main() {
     endpoint = std::move(*started);
   }
   ferngate::udpproxy::Client& relay = **client;
+  relay.keepPortsIn(portsFile(port));
   std::atomic<int> stoppedBy{0};  // a stop signal, or 0 where a drain ended the relay
   auto signals = ferngate::net::startThread("fg-signals", ferngate::net::kThreadStack, [&] {
     // While draining, woken every 100 ms to see whether the drain is over.

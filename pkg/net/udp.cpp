@@ -201,6 +201,29 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr, ListenerChain avoid) {
   }
 }
 
+Result<UdpSocket> UdpSocket::dialOnPort(const UdpAddr& raddr, uint16_t port) {
+  auto failWith = [&](const char* syscall, int err) {
+    return std::unexpected(opError("dial", nullptr, &raddr, syscall, err));
+  };
+  const UdpAddr target = dialTarget(raddr);
+  const int family = target.sockaddrPtr()->sa_family;
+  auto opened = dialSocket(family);
+  if (!opened) return failWith(opened.error().first, opened.error().second);
+  UniqueFd fd = std::move(*opened);
+  sockaddr_in6 any{};  // the family's wildcard; sin_port lies where sin6_port does
+  any.sin6_family = static_cast<sa_family_t>(family);
+  any.sin6_port = htons(port);
+  const socklen_t anyLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), anyLen) != 0) {
+    return failWith("bind", errno);
+  }
+  if (::connect(fd.get(), target.sockaddrPtr(), target.sockaddrLen()) != 0) {
+    return failWith("connect", errno);
+  }
+  const UdpAddr local = sockName(fd.get(), UdpAddr{});
+  return UdpSocket(std::move(fd), local, raddr, false);
+}
+
 ListenerChain listenerChain(uint16_t port) {
   // The least table the kernel makes (its own least and a namespace's),
   // and the most.

@@ -143,6 +143,10 @@ class UdpSocket {
   // connected, and a port of the chain is held while another is found.
   [[nodiscard]] static Result<UdpSocket> dial(const UdpAddr& raddr, ListenerChain avoid = {});
 
+  // The same on local port `port` of every address: "dial udp RADDR: bind:
+  // address already in use" where a socket of this host holds it.
+  [[nodiscard]] static Result<UdpSocket> dialOnPort(const UdpAddr& raddr, uint16_t port);
+
   // The same, bound first to `source`, an address of another host, with
   // IP_TRANSPARENT (IPV6_TRANSPARENT), so that what it sends leaves from
   // there; answers reach it only where routing delivers them to this host.

@@ -254,6 +254,34 @@ bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry)
   return true;
 }
 
+bool Shard::holdPort(net::UdpSocket serverConn, int64_t until) {
+  if (!settings.roomCount->take()) return false;
+  auto session = Session::adoptSession(std::move(serverConn), boundAddr(), settings.raddr,
+                                       proxyConn, net::UdpAddr{}, home());
+  if (!session) {
+    settings.roomCount->give();
+    return false;
+  }
+  (*session)->retire();
+  auto at = std::upper_bound(retired.begin(), retired.end(), until,
+                             [](int64_t t, const Retired& r) { return t < r.until; });
+  retired.insert(at, Retired{until, std::move(*session)});
+  publish();
+  return true;
+}
+
+void Shard::portsHeld(int64_t now, std::vector<std::pair<uint16_t, int64_t>>& out) const {
+  for (const auto& [key, session] : sessions) {
+    const auto wait = session->answeredAll() ? settings.retireAnsweredFor : settings.retireFor;
+    out.emplace_back(session->serverConn.localAddr().port(), now + wait.count());
+  }
+  for (const auto* list : {&retired, &retiredAnswered}) {
+    for (const Retired& r : *list) {
+      if (r.until > now) out.emplace_back(r.session->serverConn.localAddr().port(), r.until);
+    }
+  }
+}
+
 void Shard::tick(int64_t now) {
   if (!settled.load(std::memory_order_acquire)) return;  // the start is not done with it
   published.tickedAt.store(now, std::memory_order_relaxed);
@@ -491,7 +519,7 @@ size_t Shard::reclaimIdle(int64_t now, size_t want) {
     if (now - last > floor.count()) {
       idle.push_back({heard, last, it});
     } else {
-      nextEligible = std::min(nextEligible, last + floor.count() + 1);
+      nextEligible = std::min<int64_t>(nextEligible, last + floor.count() + 1);
     }
   }
   // Fewer than wanted: no scan again until another can have passed its

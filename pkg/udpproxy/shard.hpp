@@ -156,6 +156,17 @@ class Shard : public net::Pollable {
   // until its time. Before the shard serves, or on its thread; false when
   // the room is full or the socket cannot be registered (it is closed).
   bool takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry);
+  // Holds `serverConn`, a socket on a port whose session an earlier relay
+  // had, retired until `until`: an answer still due to that session is
+  // dropped, and no new session is given the port meanwhile. Before the
+  // shard serves; false when the room is full or the socket cannot be
+  // registered (it is closed).
+  bool holdPort(net::UdpSocket serverConn, int64_t until);
+  // The ports of the shard's sessions, and until when each must stay out
+  // of a new session's reach: a retired one's time, and for one in the
+  // table, the time it would be retired for from `now`. Once the shard's
+  // threads have ended.
+  void portsHeld(int64_t now, std::vector<std::pair<uint16_t, int64_t>>& out) const;
   // A kept session of `caddr` is on its way (from the thread that takes
   // them back, through deliver()): the client's datagrams wait for it,
   // rather than make it a second session. Before the shard serves.

@@ -1,6 +1,8 @@
 #include "udpproxy/udpproxy.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -108,6 +111,7 @@ net::Result<void> Client::ListenAndServe(const std::function<void()>& ready) {
   if (!shuttingDown.load(std::memory_order_acquire)) serve();
   poller->stop();
   poller->join();
+  leavePorts();
   return {};
 }
 
@@ -292,6 +296,7 @@ net::Result<void> Client::start() {
     watcher = std::move(*thread);
   }
   if (settings.book) keepAndAwait();
+  holdEarlierPorts();
   // No shard reads its socket before this, so what came early is relayed
   // first, in order.
   if (count > 1) settleStartWindow();
@@ -324,6 +329,98 @@ std::vector<int> Client::listeningFds() const {
   std::vector<int> fds;
   for (const auto& shard : shards) fds.push_back(shard->fd());
   return fds;
+}
+
+namespace {
+
+// The ports file: a first line naming it and its layout, the target, then
+// a line for each port, with the wall-clock time in milliseconds until
+// which it must stay out of reach (the monotonic clock does not outlive a
+// reboot; a time further away than retireFor counts as retireFor).
+constexpr std::string_view kPortsHeader = "ferngate-ports 1";
+
+int64_t wallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Client::holdEarlierPorts() {
+  if (portsPath.empty()) return;
+  std::ifstream in(portsPath);
+  if (!in) return;
+  std::string header, word, target;
+  std::getline(in, header);
+  in >> word >> target;
+  std::vector<std::pair<uint16_t, int64_t>> ports;
+  unsigned port = 0;
+  int64_t until = 0;
+  while (in >> port >> until) {
+    if (port > 0 && port <= 65535) ports.emplace_back(static_cast<uint16_t>(port), until);
+  }
+  in.close();
+  ::unlink(portsPath.c_str());
+  // Sessions handed over hold their own ports; a port towards another
+  // target can take no answer of this one's; a transparent session's port
+  // is its client's own.
+  if (header != kPortsHeader || word != "target" || target != raddr.toString() ||
+      !earlierQueues.empty() || shown == ClientAddress::Transparent) {
+    return;
+  }
+  const int64_t wallNow = wallMillis();
+  const int64_t now = monotonicNow();
+  const int64_t most = std::chrono::duration_cast<std::chrono::milliseconds>(retireFor).count();
+  size_t held = 0, next = 0;
+  int64_t longest = 0;
+  for (const auto& [p, at] : ports) {
+    const int64_t left = std::min(at - wallNow, most);
+    if (left <= 0) continue;
+    auto sock = net::UdpSocket::dialOnPort(raddr, p);
+    if (!sock) continue;  // another socket has it: no new session can either
+    const int64_t heldUntil = now + left * 1'000'000;
+    if (!shards[next++ % shards.size()]->holdPort(std::move(*sock), heldUntil)) break;
+    ++held;
+    longest = std::max(longest, left);
+  }
+  if (held == 0) return;
+  net::logLine("sessions: " + net::withCommas(held) + (held == 1 ? " port" : " ports") +
+               " of the last run held for up to " + std::to_string((longest + 999) / 1000) +
+               " s, for the answers still due to them");
+}
+
+void Client::leavePorts() const {
+  if (portsPath.empty() || shards.empty()) return;
+  std::vector<std::pair<uint16_t, int64_t>> ports;
+  const int64_t now = monotonicNow();
+  for (const auto& shard : shards) shard->portsHeld(now, ports);
+  const std::string writing = portsPath + ".new";
+  ::unlink(portsPath.c_str());
+  if (ports.empty()) return;
+  const int64_t wallNow = wallMillis();
+  std::string text = std::string(kPortsHeader) + "\ntarget " + raddr.toString() + "\n";
+  for (const auto& [port, until] : ports) {
+    text += std::to_string(port) + ' ' + std::to_string(wallNow + (until - now) / 1'000'000) + '\n';
+  }
+  net::UniqueFd fd(
+      ::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool written = static_cast<bool>(fd);
+  for (size_t at = 0; written && at < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
+    written = n > 0 || (n < 0 && errno == EINTR);
+    if (n > 0) at += static_cast<size_t>(n);
+  }
+  if (!written) {
+    const int err = errno;
+    net::logLine("sessions: the ports of " + net::withCommas(ports.size()) +
+                 " sessions are not left for the next relay: " + (fd ? "write " : "open ") +
+                 writing + ": " + net::errnoMessage(err));
+    ::unlink(writing.c_str());
+    return;
+  }
+  fd.reset();
+  if (::rename(writing.c_str(), portsPath.c_str()) != 0) ::unlink(writing.c_str());
 }
 
 std::optional<std::pair<net::SteeringKey, size_t>> Client::takeEarlierSteering() {

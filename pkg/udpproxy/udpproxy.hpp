@@ -92,6 +92,14 @@ class Client {
     handedSessions = std::move(handed);
   }
 
+  // Where the relay writes, as it stops, the ports of its sessions that an
+  // answer may still be due to, and until when: the next relay on the
+  // address, where no session is handed to it, holds those ports until
+  // then, so that it gives none of them to a new client's session and no
+  // late answer reaches another client. It reads the file at start and
+  // removes it. Nothing without a path. Before ListenAndServe.
+  void keepPortsIn(std::string path) { portsPath = std::move(path); }
+
   // How the target learns each client's address (FERNGATE_CLIENT_ADDRESS):
   // by default not at all. With Transparent, ListenAndServe fails, "listen
   // udp LADDR: transparent: ...", where this process may not bind other
@@ -168,6 +176,12 @@ class Client {
   // Stores this relay's steering key, over `sockets`, for the next relay,
   // in place of the earlier one's.
   void keepSteering(size_t sockets);
+  // Holds the ports that portsPath names whose time is not up, spread over
+  // the shards, and removes the file. Before the shards serve.
+  void holdEarlierPorts();
+  // Writes portsPath for the next relay. Once the shards' threads have
+  // ended.
+  void leavePorts() const;
   // Gives each shard a journal, stored, and takes back what the earlier
   // relay's journals hold where its book could be read; then forgets those.
   // Stores this relay's journals, and marks the clients of the earlier
@@ -216,6 +230,7 @@ class Client {
   std::unique_ptr<net::Poller> poller;
   std::vector<net::UniqueFd> inherited;  // adoptListeners(), taken by start()
   std::optional<Store> store;            // keepSessions()
+  std::string portsPath;                 // keepPortsIn()
   std::vector<NamedFd> handedSessions;   // keepSessions(), taken by start()
   std::shared_ptr<SessionBook> book;     // set by start() where sessions are kept
   // Why none of the earlier relay's sessions is taken back, where none is;
