@@ -406,6 +406,8 @@ check "a round trip on port 53" roundtrip 53 "low port"
 
 check "systemctl stop ends the relay" ct systemctl stop ferngate
 check "the unit is inactive after stop" fails ct systemctl is-active -q ferngate
+check "... and left its sessions' ports for the next start" \
+  ct sh -c 'test -s /run/ferngate/ports-*'
 # systemd 252 empties the store at a stop: the next start keeps nothing.
 check "systemctl start after a stop" ct systemctl start ferngate
 invocation=$(ct systemctl show -P InvocationID ferngate)
