@@ -312,9 +312,15 @@ crash_and_wait() {
 # (a host-wide limit, 208 KiB by default): below that, a queue can fill
 # before the next relay reads it, and pings are lost, which is counted only.
 rmem_max=$(cat /proc/sys/net/core/rmem_max)
-kept_all() {  # what, result: nothing refused, lost or moved
+kept_all() {  # what, result[, crash]: nothing refused, lost or moved
   check "$1: no ping refused" test "$(field refused "$2")" = 0
-  if [ "$rmem_max" -ge 4194304 ]; then
+  if [ "$rmem_max" -ge 4194304 ] && [ -n "${3:-}" ]; then
+    # SIGKILL takes what the relay had read and not yet sent on: no more
+    # than a datagram or so for each thread that relays (two a shard), and
+    # nothing that waited in a socket's queue.
+    check "$1: no ping lost but those in the relay's hands" \
+      test "$(field lost "$2")" -le $((2 * $(ct nproc)))
+  elif [ "$rmem_max" -ge 4194304 ]; then
     check "$1: no ping lost" test "$(field lost "$2")" = 0
   else
     echo "not checked: $1: $(field lost "$2") pings lost, with net.core.rmem_max at $rmem_max"
@@ -328,7 +334,7 @@ took_back() { journal ferngate | grep -qE 'sessions: [0-9,]+ taken back from the
 check "the new relay says it took the sessions back" took_back
 crash=$(pings 16 0.002 crash_and_wait)
 echo "crash (SIGKILL) and Restart=on-failure, 16 clients every 2 ms: $crash"
-kept_all "a crash" "$crash"
+kept_all "a crash" "$crash" crash
 
 # The same with every place of the room taken (the clients above are
 # idle sessions by now, and count).
@@ -339,7 +345,7 @@ echo "systemctl restart, the full room ($left more clients, every 250 ms): $full
 kept_all "systemctl restart at the full room" "$full"
 full=$(pings "$left" 0.25 crash_and_wait)
 echo "crash at the full room: $full"
-kept_all "a crash at the full room" "$full"
+kept_all "a crash at the full room" "$full" crash
 check "no session turned away for want of room" \
   test "$(ct /usr/local/bin/fg-scrape 7353 'ferngate_session_failures_total{cause="ports"}' || echo 0)" = 0
 
@@ -415,6 +421,82 @@ took_nothing() {
   ! ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$invocation" | grep -q 'taken back'
 }
 check "... takes no session back (the store was emptied)" took_nothing
+
+# Answers still due at a stop reach nobody after the next start: 200
+# clients ask a target that answers 3 s late, the relay is stopped and
+# started, and 200 new clients ask; the port range is small, so the next
+# relay would hand most old ports to new sessions if it did not hold them.
+cat >"/proc/$pid1/root/usr/local/bin/fg-late" <<'PY'
+#!/usr/bin/python3
+# A target that answers each datagram 3 s after it came.
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(0.01)
+due = []
+while True:
+    try:
+        data, peer = s.recvfrom(4096)
+        due.append((time.monotonic() + 3, peer, data))
+    except socket.timeout:
+        pass
+    while due and due[0][0] <= time.monotonic():
+        _, peer, data = due.pop(0)
+        s.sendto(data, peer)
+PY
+cat >"/proc/$pid1/root/usr/local/bin/fg-astray" <<'PY'
+#!/usr/bin/python3
+# fg-astray PORT CLIENTS COMMAND...: CLIENTS clients ask, COMMAND runs, as
+# many new clients ask; how many of the first ones' answers reached a new
+# client, and how many new clients got their own.
+import socket, subprocess, sys, time
+port, n, command = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+def ask(tag):
+    clients = []
+    for i in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.connect(("127.0.0.1", port))
+        s.setblocking(False)
+        s.send(b"%s %d" % (tag, i))
+        clients.append(s)
+    return clients
+old = ask(b"old")
+time.sleep(0.5)
+subprocess.run(command, check=True)
+new = ask(b"new")
+time.sleep(5)
+astray = own = 0
+for i, s in enumerate(new):
+    while True:
+        try:
+            data = s.recv(4096)
+        except (BlockingIOError, ConnectionRefusedError):
+            break
+        astray += data.startswith(b"old")
+        own += data == b"new %d" % i
+print("astray=%d own=%d of %d" % (astray, own, n))
+PY
+ct chmod 755 /usr/local/bin/fg-late /usr/local/bin/fg-astray
+# The relay just started holds the ports of the one stopped above, most of
+# the small range, until their answers can no longer come (a second for
+# those answered, 20 s at most).
+held_line() {
+  ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$invocation" |
+    grep -qE 'sessions: [0-9,]+ ports? of the last run held for up to [0-9]+ s, for the answers still due to them$'
+}
+check "... and the relay started after the stop held the ports of the last run" held_line
+held_free() { [ "$(ct /usr/local/bin/fg-scrape 7353 ferngate_sessions_retired)" = 0 ]; }
+for _ in $(seq 250); do held_free && break; sleep 0.1; done
+check "... until their time was up" held_free
+ct systemd-run --unit=fg-late --quiet /usr/local/bin/fg-late 5310
+printf 'FERNGATE_TARGET=127.0.0.1:5310\nFERNGATE_PORT=127.0.0.1:5360\n' \
+  >"/proc/$pid1/root/etc/ferngate/late.env"
+check "systemctl start ferngate@late (a target 3 s late)" ct systemctl start ferngate@late
+astray=$(ct /usr/local/bin/fg-astray 5360 200 \
+  sh -c 'systemctl stop ferngate@late && systemctl start ferngate@late')
+echo "systemctl stop, then start, 200 answers due 3 s late: $astray"
+check "... no late answer reaches a new client" grep -q '^astray=0 own=200 ' <<<"$astray"
+ct systemctl stop ferngate@late fg-late
 
 # What an operator does over a deployment's life: signals and reloads,
 # changed settings, an upgrade, a removal and a purge.
