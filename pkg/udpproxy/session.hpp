@@ -101,10 +101,12 @@ class Session : public net::Pollable {
   const net::UdpSocket serverConn;  // connected to the target
 
  private:
-  // What each datagram writes is its thread's own, and the two threads'
-  // fields lie far enough apart (the addresses between) to be on cache
-  // lines of their own: a datagram and its answer never pass a line
-  // between two CPUs. Here the shard's thread's: its stamp of the last
+  // What each datagram writes is its thread's own: no field is written by
+  // both threads, and the fields each writes lie apart from the other's
+  // (the addresses between), so that no cache line is written from two
+  // CPUs. A line one thread writes can still hold a field the other reads;
+  // a line of its own for each (alignas) cost 0.2 KiB a session and
+  // measured no faster. Here the shard's thread's: its stamp of the last
   // datagram up, how many went up (failed sends included), heardBack().
   std::atomic<int64_t> upTime;
   uint64_t upCount = 0;
