@@ -4,7 +4,9 @@
 // that every client keeps its upstream port and nothing is refused or lost.
 #include <signal.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "in_process_relay.hpp"
+#include "net/fd_passing.hpp"
 #include "support.hpp"
 
 namespace ferngate::test {
@@ -365,6 +368,51 @@ TEST(KeepQueueTest, AClosedSessionLeavesTheQueuesAndFreesItsPort) {
       },
       5s))
       << relay.metrics();
+}
+
+// A relay that keeps its sessions and is destroyed (its process going on)
+// leaves the stored copies of their sockets whole: the next process sends
+// on one and the target hears it from the same port.
+TEST(KeepQueueTest, ARelayDestroyedLeavesItsKeptSocketsWhole) {
+  EchoTarget target("127.0.0.1", true);
+  std::vector<std::pair<std::string, net::UniqueFd>> kept;
+  udpproxy::Client::Store store{
+      .keep = [&](const std::string& name,
+                  int fd) { kept.emplace_back(name, net::UniqueFd(::dup(fd))); },
+      .forget = [](const std::string&) {}};
+  uint16_t upstream = 0;
+  {
+    InProcessRelay relay(target.addr(), {}, "127.0.0.1:0", store);
+    UdpPeer client;
+    client.sendTo(relay.addr(), "hi");
+    ASSERT_TRUE(client.recv());
+    auto session = relay.find(client.addr());
+    ASSERT_TRUE(session);
+    upstream = session->serverConn.localAddr().port();
+  }
+  // The session's socket, as the next process reads it from the queues.
+  net::UniqueFd socket;
+  for (auto& [name, queue] : kept) {
+    if (!name.ends_with("-out")) continue;
+    std::array<std::byte, 16> data;
+    for (;;) {
+      auto message = net::peekFds(queue.get(), data);
+      if (!message || !*message) break;
+      for (auto& fd : (*message)->fds) {
+        auto local = net::UdpSocket::boundAddress(fd.get());
+        if (local && local->port() == upstream) socket = std::move(fd);
+      }
+      if (auto dropped = net::dropHead(queue.get()); !dropped || !*dropped) break;
+    }
+  }
+  ASSERT_TRUE(socket) << "no stored copy of the session's socket";
+  ASSERT_EQ(::send(socket.get(), "again", 5, 0), 5) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& d : target.received()) {
+      if (d.payload == "again" && d.from.port() == upstream) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace

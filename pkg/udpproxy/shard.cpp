@@ -195,11 +195,11 @@ void Shard::release(const SessionKey& key) {
   }
 }
 
-Shard::~Shard() {
-  for (auto& [key, session] : sessions) session->close();
-  for (auto& r : retired) r.session->close();
-  for (auto& r : retiredAnswered) r.session->close();
-}
+// The relay destroys its shards once its poller is gone, so no reader is
+// left to wake: each session's socket closes as its last holder lets go. A
+// shutdown would end the copies kept for the next process too, which share
+// the socket.
+Shard::~Shard() = default;
 
 std::chrono::nanoseconds Shard::tickPeriod(const ShardSettings& settings) {
   return std::min<std::chrono::nanoseconds>(kTick, settings.sweepPeriod);
