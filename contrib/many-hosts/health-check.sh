@@ -91,15 +91,17 @@ apply_dnat() {
   local want
   want=$(IFS=,; echo "${members[*]}")
   [ "$want" = "$applied" ] && return 0
-  local map="" i=0 a
-  for a in "${members[@]}"; do map+="${map:+, }$i : $a"; i=$((i + 1)); done
+  # Each client (source address and port) hashes to one serving host: slot
+  # i of the hash goes to the i-th host up.
+  local slots="" i=0 a
+  for a in "${members[@]}"; do slots+="${slots:+, }$i : $a"; i=$((i + 1)); done
   nft -f - <<RULES || return 0
 table ip ferngate_spread
 delete table ip ferngate_spread
 table ip ferngate_spread {
   chain prerouting {
     type nat hook prerouting priority dstnat; policy accept;
-    ip daddr ${service%:*} udp dport ${service##*:} dnat to jhash ip saddr . udp sport mod ${#members[@]} seed $hash_key map { $map }
+    ip daddr ${service%:*} udp dport ${service##*:} dnat to jhash ip saddr . udp sport mod ${#members[@]} seed $hash_key map { $slots }
   }
 }
 RULES
