@@ -36,6 +36,14 @@ struct RestartCase {
 
 class KeepTest : public ::testing::TestWithParam<RestartCase> {};
 
+// A relay on `relayAddr` towards `target`, keeping its sessions in `store`.
+std::map<std::string, std::string> keptEnv(const EchoTarget& target, const net::UdpAddr& relayAddr,
+                                           const ServiceStore& store) {
+  return {{"FERNGATE_TARGET", target.addr().toString()},
+          {"FERNGATE_PORT", relayAddr.toString()},
+          {"NOTIFY_SOCKET", store.path()}};
+}
+
 // 40 clients, each a socket of its own, as a resolver's or a game's. While
 // no relay runs, each client sends once more and the target pushes once to
 // each client's upstream port: after the restart every client has both,
@@ -46,11 +54,8 @@ TEST_P(KeepTest, EveryClientKeepsItsUpstreamPort) {
   if (cpus.size() < std::max(c.firstCpus, c.secondCpus)) GTEST_SKIP() << "too few CPUs";
   EchoTarget target("127.0.0.1", true);
   ServiceStore store;
-  const uint16_t port = freePort();
-  const net::UdpAddr relayAddr = literal("127.0.0.1:" + std::to_string(port));
-  const std::map<std::string, std::string> env = {{"FERNGATE_TARGET", target.addr().toString()},
-                                                  {"FERNGATE_PORT", relayAddr.toString()},
-                                                  {"NOTIFY_SOCKET", store.path()}};
+  const net::UdpAddr relayAddr = literal("127.0.0.1:" + std::to_string(freePort()));
+  const auto env = keptEnv(target, relayAddr, store);
   auto first = std::make_unique<RelayProcess>(
       env, RelayLimits{.cpus = std::vector<int>(cpus.begin(), cpus.begin() + c.firstCpus)});
   ASSERT_TRUE(store.awaitReady()) << "no READY=1 from the first relay";
@@ -127,11 +132,8 @@ TEST(KeepOrderTest, EachClientsDatagramsGoUpInOrderThroughCrashes) {
   if (cpus.size() < 2) GTEST_SKIP() << "too few CPUs";
   EchoTarget target("127.0.0.1", true);
   ServiceStore store;
-  const uint16_t port = freePort();
-  const net::UdpAddr relayAddr = literal("127.0.0.1:" + std::to_string(port));
-  const std::map<std::string, std::string> env = {{"FERNGATE_TARGET", target.addr().toString()},
-                                                  {"FERNGATE_PORT", relayAddr.toString()},
-                                                  {"NOTIFY_SOCKET", store.path()}};
+  const net::UdpAddr relayAddr = literal("127.0.0.1:" + std::to_string(freePort()));
+  const auto env = keptEnv(target, relayAddr, store);
   const std::vector<int> two(cpus.begin(), cpus.begin() + 2);
   auto relay = std::make_unique<RelayProcess>(env, RelayLimits{.cpus = two});
   ASSERT_TRUE(store.awaitReady()) << "no READY=1 from the first relay";

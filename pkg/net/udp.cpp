@@ -164,6 +164,16 @@ std::expected<UniqueFd, std::pair<const char*, int>> dialSocket(int family) {
   return fd;
 }
 
+// Binds `fd`, a socket of `family`, to `port` of every address of its
+// family; port 0: one the system picks.
+bool bindAnyHost(int fd, int family, uint16_t port) {
+  sockaddr_in6 any{};  // sin_port lies where sin6_port does, and 0.0.0.0 is zeros
+  any.sin6_family = static_cast<sa_family_t>(family);
+  any.sin6_port = htons(port);
+  const socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&any), len) == 0;
+}
+
 }  // namespace
 
 Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr, ListenerChain avoid) {
@@ -173,9 +183,6 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr, ListenerChain avoid) {
   };
   const UdpAddr target = dialTarget(raddr);
   const int family = target.sockaddrPtr()->sa_family;
-  sockaddr_in6 any{};  // the family's wildcard, port 0: the system picks one
-  any.sin6_family = static_cast<sa_family_t>(family);
-  const socklen_t anyLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   // A port of the chain stays bound while the next is picked, so that the
   // system cannot pick it again; a table of at least 128 chains leaves the
   // chain one port in 128, so a few held are enough. They are let go on
@@ -186,9 +193,7 @@ Result<UdpSocket> UdpSocket::dial(const UdpAddr& raddr, ListenerChain avoid) {
     auto opened = dialSocket(family);
     if (!opened) return failWith(opened.error().first, opened.error().second);
     UniqueFd fd = std::move(*opened);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), anyLen) != 0) {
-      return failWith("bind", errno);
-    }
+    if (!bindAnyHost(fd.get(), family, 0)) return failWith("bind", errno);
     if (!avoid.holds(sockName(fd.get(), UdpAddr{}).port())) {
       if (::connect(fd.get(), target.sockaddrPtr(), target.sockaddrLen()) != 0) {
         return failWith("connect", errno);
@@ -210,13 +215,7 @@ Result<UdpSocket> UdpSocket::dialOnPort(const UdpAddr& raddr, uint16_t port) {
   auto opened = dialSocket(family);
   if (!opened) return failWith(opened.error().first, opened.error().second);
   UniqueFd fd = std::move(*opened);
-  sockaddr_in6 any{};  // the family's wildcard; sin_port lies where sin6_port does
-  any.sin6_family = static_cast<sa_family_t>(family);
-  any.sin6_port = htons(port);
-  const socklen_t anyLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), anyLen) != 0) {
-    return failWith("bind", errno);
-  }
+  if (!bindAnyHost(fd.get(), family, port)) return failWith("bind", errno);
   if (::connect(fd.get(), target.sockaddrPtr(), target.sockaddrLen()) != 0) {
     return failWith("connect", errno);
   }

@@ -229,51 +229,53 @@ void Shard::keepIn(Journal kept) {
   journal = std::make_unique<Journal>(std::move(kept));
 }
 
-bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry) {
-  if (!settings.roomCount->take()) return false;
-  auto session = Session::adoptSession(std::move(serverConn), entry.caddr, settings.raddr,
-                                       proxyConn, entry.daddr, home(), settings.shown);
+std::shared_ptr<Session> Shard::adopt(net::UdpSocket serverConn, const net::UdpAddr& caddr,
+                                      const net::UdpAddr& daddr, ClientAddress shown) {
+  if (!settings.roomCount->take()) return nullptr;
+  auto session = Session::adoptSession(std::move(serverConn), caddr, settings.raddr, proxyConn,
+                                       daddr, home(), shown);
   if (!session) {
     settings.roomCount->give();
-    return false;
+    return nullptr;
   }
+  return std::move(*session);
+}
+
+void Shard::fileRetired(int64_t until, std::shared_ptr<Session> session) {
+  session->retire();
+  // In the order of their time, as retire() files them.
+  auto at = std::upper_bound(retired.begin(), retired.end(), until,
+                             [](int64_t t, const Retired& r) { return t < r.until; });
+  retired.insert(at, Retired{until, std::move(session)});
+}
+
+bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry) {
+  auto session = adopt(std::move(serverConn), entry.caddr, entry.daddr, settings.shown);
+  if (!session) return false;
   const int64_t now = monotonicNow();
   if (entry.state == SessionBook::State::Retired) {
-    (*session)->retire();
-    // In the order of their time, as retire() files them.
-    auto at = std::upper_bound(retired.begin(), retired.end(), entry.until,
-                               [](int64_t until, const Retired& r) { return until < r.until; });
-    retired.insert(at, Retired{entry.until, *session});
-  } else if (auto [it, filed] = sessions.emplace(SessionKey::of(entry.caddr), *session); !filed) {
+    fileRetired(entry.until, session);
+  } else if (auto [it, filed] = sessions.emplace(SessionKey::of(entry.caddr), session); !filed) {
     // Two of one client's sessions served (a crash came between retiring
     // one and writing it so): the other one is retired now.
-    retire(std::exchange(it->second, *session), now);
+    retire(std::exchange(it->second, session), now);
   }
-  journal->add(std::move(*session));
+  journal->add(std::move(session));
   publish();
   return true;
 }
 
 bool Shard::holdPort(net::UdpSocket serverConn, int64_t until) {
-  if (!settings.roomCount->take()) return false;
-  auto session = Session::adoptSession(std::move(serverConn), boundAddr(), settings.raddr,
-                                       proxyConn, net::UdpAddr{}, home());
-  if (!session) {
-    settings.roomCount->give();
-    return false;
-  }
-  (*session)->retire();
-  auto at = std::upper_bound(retired.begin(), retired.end(), until,
-                             [](int64_t t, const Retired& r) { return t < r.until; });
-  retired.insert(at, Retired{until, std::move(*session)});
+  auto session = adopt(std::move(serverConn), boundAddr(), net::UdpAddr{}, ClientAddress::Hidden);
+  if (!session) return false;
+  fileRetired(until, std::move(session));
   publish();
   return true;
 }
 
 void Shard::portsHeld(int64_t now, std::vector<std::pair<uint16_t, int64_t>>& out) const {
   for (const auto& [key, session] : sessions) {
-    const auto wait = session->answeredAll() ? settings.retireAnsweredFor : settings.retireFor;
-    out.emplace_back(session->serverConn.localAddr().port(), now + wait.count());
+    out.emplace_back(session->serverConn.localAddr().port(), now + retireWait(*session));
   }
   for (const auto* list : {&retired, &retiredAnswered}) {
     for (const Retired& r : *list) {
@@ -382,7 +384,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
       recentCreations.end() -
       std::upper_bound(recentCreations.begin(), recentCreations.end(), now - meanRetireFor));
   const size_t table = sessions.size();
-  const size_t waiting = retired.size() + retiredAnswered.size();  // their ports still held
+  const size_t waiting = retiredSize();  // their ports still held
   const size_t fits = std::min(room, failedAt);
   const size_t batch = reclaimBatch(fits);
   const size_t keep = fits - std::min(fits, batch + comingMeanwhile);
@@ -438,10 +440,14 @@ void Shard::roomFull(int64_t now) {
   stats.log.log("dial", roomFullError, now);
 }
 
+int64_t Shard::retireWait(const Session& session) const {
+  return (session.answeredAll() ? settings.retireAnsweredFor : settings.retireFor).count();
+}
+
 void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
   session->retire();
   const bool answered = session->answeredAll();
-  const int64_t wait = (answered ? settings.retireAnsweredFor : settings.retireFor).count();
+  const int64_t wait = retireWait(*session);
   meanRetireFor += (wait - meanRetireFor) / 16;
   const int64_t until = now + wait;
   if (settings.book) {
@@ -470,7 +476,7 @@ void Shard::takeOut(SessionTable::iterator it, int64_t now) {
 
 void Shard::publish() {
   published.active.store(sessions.size(), std::memory_order_relaxed);
-  published.retired.store(retired.size() + retiredAnswered.size(), std::memory_order_relaxed);
+  published.retired.store(retiredSize(), std::memory_order_relaxed);
 }
 
 size_t Shard::closeRetired(int64_t now, size_t most) {

@@ -238,9 +238,19 @@ class Shard : public net::Pollable {
   // Takes the session at `it` out of the table and retires it at `now`:
   // the one way a session leaves the table, swept or given way.
   void takeOut(SessionTable::iterator it, int64_t now);
-  // Takes `session` out of service from `now`, for retireFor or, where
-  // every datagram was answered, for retireAnsweredFor.
+  // Takes `session` out of service from `now`, for retireWait().
   void retire(std::shared_ptr<Session> session, int64_t now);
+  // How long `session` keeps its port once out of the table (ns): retireFor,
+  // or where every datagram was answered, retireAnsweredFor.
+  int64_t retireWait(const Session& session) const;
+  // The session of `serverConn`, a socket an earlier process had, counted
+  // in the room; none where the room is full or the socket cannot be
+  // registered (it is closed).
+  std::shared_ptr<Session> adopt(net::UdpSocket serverConn, const net::UdpAddr& caddr,
+                                 const net::UdpAddr& daddr, ClientAddress shown);
+  // Retires `session` until `until`, in its place among the retired.
+  void fileRetired(int64_t until, std::shared_ptr<Session> session);
+  size_t retiredSize() const { return retired.size() + retiredAnswered.size(); }
   // Takes back the room of sessions that left the journal, their ports
   // free once the last hold on them goes.
   void letGo(std::vector<std::shared_ptr<Session>> gone);
