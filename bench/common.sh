@@ -2,6 +2,9 @@
 # started, both gone when the script ends, and helpers for the load tool's
 # "key=value" output.
 scratch=$(mktemp -d)
+# Where the relays started here leave their sessions' ports at a stop, gone
+# with the scratch folder, rather than root's /run/ferngate.
+export RUNTIME_DIRECTORY=$scratch
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

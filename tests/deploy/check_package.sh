@@ -12,7 +12,12 @@ if command -v lintian >/dev/null; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq "$(realpath "$deb")" >/dev/null
-trap 'apt-get remove -y -qq ferngate >/dev/null || true; [ -n "${pids:-}" ] && kill $pids 2>/dev/null || true' EXIT
+# The relay leaves its sessions' ports in a runtime directory of its own
+# here, not root's /run/ferngate.
+run=$(mktemp -d)
+trap 'apt-get remove -y -qq ferngate >/dev/null || true
+  if [ -n "${pids:-}" ]; then kill $pids 2>/dev/null || true; wait $pids 2>/dev/null || true; fi
+  rm -rf "$run"' EXIT
 
 test -x /usr/bin/ferngate
 man -w ferngate | grep -q ferngate.8
@@ -39,7 +44,7 @@ log=$(mktemp)
 info=$(dpkg -I "$deb")
 grep -q '^ Depends:.*libmicrohttpd' <<<"$info" || { echo "no dependency on libmicrohttpd"; exit 1; }
 FERNGATE_TARGET=127.0.0.1:31811 FERNGATE_PORT=127.0.0.1:31810 FERNGATE_METRICS=127.0.0.1:31812 \
-  /usr/bin/ferngate 2>"$log" &
+  RUNTIME_DIRECTORY=$run /usr/bin/ferngate 2>"$log" &
 pids="$pids $!"
 python3 - <<'PY'
 import socket, sys, time
