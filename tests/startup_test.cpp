@@ -245,6 +245,34 @@ TEST(StartupTest, InheritedSignalMaskDoesNotKeepTheRelayAlive) {
   }
 }
 
+// A relay that cannot leave its sessions' ports for the next one says so
+// as it stops, and the line is out before the signal ends it.
+TEST(StartupTest, AStopThatCannotLeaveItsPortsSaysSo) {
+  EchoTarget target;
+  char file[] = "/tmp/ferngate-not-a-folder-XXXXXX";
+  const net::UniqueFd made(::mkstemp(file));
+  ASSERT_TRUE(made);
+  const struct Gone {
+    const char* path;
+    ~Gone() { ::unlink(path); }
+  } gone{file};
+  const std::string runtime = std::string(file) + "/run";  // below a file: no folder
+  auto relay = startRelay("127.0.0.1", target.addr(), {}, {{"RUNTIME_DIRECTORY", runtime}});
+  UdpPeer client;
+  client.sendTo(literal("127.0.0.1:" + std::to_string(relay.port)), "hi");
+  ASSERT_TRUE(client.recv());
+  ASSERT_EQ(::kill(relay.process->pid(), SIGTERM), 0);
+  std::vector<std::string> lines;
+  for (auto l = relay.process->line(); l; l = relay.process->line()) lines.push_back(message(*l));
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "sessions: the port of 1 session is not left for the next relay: open " + runtime +
+                    "/ports-127.0.0.1:" + std::to_string(relay.port) + ".new: not a directory"),
+      lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(relay.process->killedBy(), SIGTERM);
+}
+
 // Listening sockets handed over as systemd hands back its store after a
 // restart: the relay serves them rather than binding new ones (the test
 // still holds them, so a new bind would fail), and what they queued while

@@ -371,5 +371,9 @@ int main() {
     (void)ferngate::net::flushLog();
     std::_Exit(0);
   }
+  // What the stop itself said (the ports left for the next relay) is
+  // written before the signal ends the process; a log nobody reads holds
+  // the stop up a second at most.
+  (void)ferngate::net::flushLog(std::chrono::seconds(1));
   endBy(stoppedBy.load());
 }

@@ -413,9 +413,11 @@ void Client::leavePorts() const {
   }
   if (!written) {
     const int err = errno;
-    net::logLine("sessions: the ports of " + net::withCommas(ports.size()) +
-                 " sessions are not left for the next relay: " + (fd ? "write " : "open ") +
-                 writing + ": " + net::errnoMessage(err));
+    net::logLine(std::string("sessions: the ") + (ports.size() == 1 ? "port" : "ports") + " of " +
+                 net::withCommas(ports.size()) +
+                 (ports.size() == 1 ? " session is" : " sessions are") +
+                 " not left for the next relay: " + (fd ? "write " : "open ") + writing + ": " +
+                 net::errnoMessage(err));
     ::unlink(writing.c_str());
     return;
   }
