@@ -47,6 +47,13 @@ Result<SharedMap> SharedMap::adopt(UniqueFd fd, size_t bytes) {
   return SharedMap(std::move(fd), *base, bytes);
 }
 
+Result<SharedMap> SharedMap::adopt(UniqueFd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("fstat", errno));
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return fail("not a file of any size");
+  return adopt(std::move(fd), static_cast<size_t>(st.st_size));
+}
+
 SharedMap::SharedMap(SharedMap&& other) noexcept
     : file(std::move(other.file)),
       base(std::exchange(other.base, nullptr)),

@@ -20,6 +20,8 @@ class SharedMap {
   // "mmap: ...", or "the file is N bytes, not M" where its size is not
   // `bytes`.
   [[nodiscard]] static Result<SharedMap> adopt(UniqueFd fd, size_t bytes);
+  // The same at whatever size the file has, if any.
+  [[nodiscard]] static Result<SharedMap> adopt(UniqueFd fd);
 
   SharedMap(SharedMap&& other) noexcept;
   SharedMap& operator=(SharedMap&& other) noexcept;

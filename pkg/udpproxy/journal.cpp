@@ -1,58 +1,62 @@
 #include "udpproxy/journal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace ferngate::udpproxy {
 
-Journal::Journal(net::DatagramPair base, net::DatagramPair recent)
-    : base{std::move(base), {}}, recent{std::move(recent), {}} {}
+Journal::Journal(net::DatagramPair base, net::DatagramPair recent, JournalIo io)
+    : base{std::move(base), {}}, recent{std::move(recent), {}}, io(std::move(io)) {}
 
-void Journal::add(std::shared_ptr<Session> session) {
-  pending.push_back(std::move(session));
+void Journal::add(std::shared_ptr<KeptSocket> socket) {
+  pending.push_back(std::move(socket));
 }
 
-bool Journal::write(Queue& queue, std::span<const std::shared_ptr<Session>> sessions) {
+bool Journal::write(Queue& queue, std::span<const std::shared_ptr<KeptSocket>> sockets) {
   std::vector<int> fds;
-  while (!sessions.empty()) {
-    const auto batch = sessions.first(std::min(sessions.size(), net::kMaxPassedFds));
+  while (!sockets.empty()) {
+    const auto batch = sockets.first(std::min(sockets.size(), net::kMaxPassedFds));
     fds.clear();
-    for (const auto& s : batch) fds.push_back(s->serverConn.fd());
-    if (auto sent = net::sendFds(queue.pair.in.get(), std::span(&kSocketsTag, 1), fds); !sent) {
+    for (const auto& s : batch) fds.push_back(s->fd);
+    const std::array<std::byte, kSocketsData> data{kSocketsTag,
+                                                   static_cast<std::byte>(batch.size() & 0xff),
+                                                   static_cast<std::byte>(batch.size() >> 8)};
+    if (auto sent = io.send(queue.pair.in.get(), data, fds); !sent) {
       full = true;
       return false;
     }
-    for (const auto& s : batch) ++s->journalCopies;
+    for (const auto& s : batch) ++s->copies;
     queue.batches.emplace_back(batch.begin(), batch.end());
-    sessions = sessions.subspan(batch.size());
+    sockets = sockets.subspan(batch.size());
   }
   return true;
 }
 
-bool Journal::dropFirst(Queue& from, std::vector<std::shared_ptr<Session>>& gone) {
-  auto dropped = net::dropHead(from.pair.out.get());
+bool Journal::dropFirst(Queue& from, std::vector<std::shared_ptr<KeptSocket>>& gone) {
+  auto dropped = io.drop(from.pair.out.get());
   if (!dropped || !*dropped) return false;
   for (auto& s : from.batches.front()) {
-    if (--s->journalCopies == 0 && s->isClosed()) gone.push_back(std::move(s));
+    if (--s->copies == 0 && s->closed) gone.push_back(std::move(s));
   }
   from.batches.pop_front();
   return true;
 }
 
 void Journal::move(Queue& from, size_t count, Queue& to, Queue& rest,
-                   std::vector<std::shared_ptr<Session>>& gone) {
+                   std::vector<std::shared_ptr<KeptSocket>>& gone) {
   const uint64_t pass = ++passes;
-  std::vector<std::shared_ptr<Session>> carry;
-  auto take = [&](const std::shared_ptr<Session>& s) {
-    if (s->isClosed() || s->journalPass == pass) return;
-    s->journalPass = pass;
+  std::vector<std::shared_ptr<KeptSocket>> carry;
+  auto take = [&](const std::shared_ptr<KeptSocket>& s) {
+    if (s->closed || s->pass == pass) return;
+    s->pass = pass;
     carry.push_back(s);
   };
-  // A message is dropped once each of its open sessions is queued again.
+  // A message is dropped once each of its open sockets is queued again.
   size_t taken = 0;  // messages at the front of `from` carried, not yet dropped
   auto dropCarried = [&] {
     while (taken > 0 && std::ranges::all_of(from.batches.front(), [](const auto& s) {
-             return s->isClosed() || s->journalCopies > 1;
+             return s->closed || s->copies > 1;
            })) {
       if (!dropFirst(from, gone)) return;
       --taken;
@@ -74,18 +78,18 @@ void Journal::move(Queue& from, size_t count, Queue& to, Queue& rest,
       write(to, std::span(carry).first(whole)) && write(rest, std::span(carry).subspan(whole));
   if (written) {
     for (auto& s : pending) {
-      if (s->journalCopies == 0 && s->isClosed()) gone.push_back(std::move(s));
+      if (s->copies == 0 && s->closed) gone.push_back(std::move(s));
     }
     pending.clear();
   }
   dropCarried();
 }
 
-std::vector<std::shared_ptr<Session>> Journal::flush() {
-  std::vector<std::shared_ptr<Session>> gone;
-  // Sessions closed before they were ever written need no message.
+std::vector<std::shared_ptr<KeptSocket>> Journal::flush() {
+  std::vector<std::shared_ptr<KeptSocket>> gone;
+  // Sockets closed before they were ever written need no message.
   std::erase_if(pending, [&](auto& s) {
-    if (!s->isClosed() || s->journalCopies > 0) return false;
+    if (!s->closed || s->copies > 0) return false;
     gone.push_back(std::move(s));
     return true;
   });
@@ -98,8 +102,8 @@ std::vector<std::shared_ptr<Session>> Journal::flush() {
   return gone;
 }
 
-std::vector<std::shared_ptr<Session>> Journal::compact() {
-  std::vector<std::shared_ptr<Session>> gone;
+std::vector<std::shared_ptr<KeptSocket>> Journal::compact() {
+  std::vector<std::shared_ptr<KeptSocket>> gone;
   move(base, base.batches.size(), base, recent, gone);
   move(recent, recent.batches.size(), base, recent, gone);
   return gone;

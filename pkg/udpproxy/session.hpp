@@ -13,6 +13,7 @@
 #include "net/poller.hpp"
 #include "net/udp.hpp"
 #include "udpproxy/client_address.hpp"
+#include "udpproxy/journal.hpp"
 #include "udpproxy/limits.hpp"
 #include "udpproxy/stats.hpp"
 
@@ -135,10 +136,9 @@ class Session : public net::Pollable {
   // source that only sends (a spoofed one) has not. On the shard's thread.
   bool heardBack() const { return heard; }
 
-  // The Journal's, on the shard's thread: the messages queued with this
-  // session's socket, and the last rewrite that carried it.
-  uint32_t journalCopies = 0;
-  uint64_t journalPass = 0;
+  // The Keeper's, on the shard's thread: the session's socket in the
+  // journal; none where sessions are not kept.
+  std::shared_ptr<KeptSocket> kept;
 
  private:
   // The session's receive task, run by its reader whenever serverConn is

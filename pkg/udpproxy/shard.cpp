@@ -33,8 +33,6 @@ constexpr size_t kClosePerTick = 256;
 // The shard's tick: often enough for a sweep's slices and the closing of
 // retired sessions to keep up, rarely enough to cost nothing.
 constexpr std::chrono::milliseconds kTick{100};
-// How often the journal is rewritten without the sessions closed since.
-constexpr int64_t kJournalEvery = 1'000'000'000;
 
 }  // namespace
 
@@ -153,7 +151,7 @@ void Shard::fileDelivered() {
         ++taken;
       } else {
         if (live) ++roomless;
-        if (settings.book) settings.book->free(port, kept.entry.caddr);
+        keeper->notTaken(port, kept.entry.caddr);
       }
       if (live) release(key);
     }
@@ -225,8 +223,8 @@ bool Shard::onReadable(size_t) {
   return true;
 }
 
-void Shard::keepIn(Journal kept) {
-  journal = std::make_unique<Journal>(std::move(kept));
+void Shard::keepIn(std::unique_ptr<Keeper> kept) {
+  keeper = std::move(kept);
 }
 
 std::shared_ptr<Session> Shard::adopt(net::UdpSocket serverConn, const net::UdpAddr& caddr,
@@ -260,7 +258,7 @@ bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry)
     // one and writing it so): the other one is retired now.
     retire(std::exchange(it->second, session), now);
   }
-  journal->add(std::move(session));
+  keeper->adopted(*session, entry);
   publish();
   return true;
 }
@@ -298,25 +296,10 @@ void Shard::tick(int64_t now) {
   if (sources.changed(now)) dropNotSingleHosts(now);
   closeRetired(now, kClosePerTick);
   stats.log.logDue(now);
-  if (!journal || now < nextJournalTick) return;
-  nextJournalTick = now + kJournalEvery;
-  keepNow();
-  if (std::exchange(closedSince, 0) > 0) letGo(journal->compact());
-  if (journal->takeFull() && !saidFull) {
-    saidFull = true;
-    net::logLine(
-        "sessions: a queue that keeps them for the next process is full; sessions made "
-        "from now on may not outlast a restart");
+  if (keeper) {
+    keeper->tick(now);
+    if (keeper->takeFreed()) freed = true;
   }
-}
-
-void Shard::letGo(std::vector<std::shared_ptr<Session>> gone) {
-  if (gone.empty()) return;
-  for (const auto& session : gone) {
-    settings.book->free(session->serverConn.localAddr().port(), session->caddr);
-  }
-  settings.roomCount->give(gone.size());
-  freed = true;
 }
 
 void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
@@ -368,7 +351,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
     stats.notAHost.add();
     return;
   }
-  if (std::exchange(freed, false)) {
+  if (std::exchange(freed, false) || (keeper && keeper->takeFreed())) {
     gate.reopen();
     failedAt = SIZE_MAX;
   }
@@ -420,13 +403,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   }
   stats.created.add();
   recentCreations.push_back(now);
-  if (journal) {
-    // Kept before its first datagram goes up: once the target has seen the
-    // session's port, a crash must leave the session to the next process.
-    settings.book->live((*session)->serverConn.localAddr().port(), caddr, daddr);
-    journal->add(*session);
-    keepNow();
-  }
+  if (keeper) keeper->opened(**session);
   auto& filed = sessions.emplace(key, std::move(*session)).first->second;
   publish();
   relayUp(*filed, payload, cut);
@@ -450,9 +427,7 @@ void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
   const int64_t wait = retireWait(*session);
   meanRetireFor += (wait - meanRetireFor) / 16;
   const int64_t until = now + wait;
-  if (settings.book) {
-    settings.book->retired(session->serverConn.localAddr().port(), session->caddr, until);
-  }
+  if (keeper) keeper->retired(*session, until);
   (answered ? retiredAnswered : retired).push_back({until, std::move(session)});
 }
 
@@ -480,7 +455,7 @@ void Shard::publish() {
 }
 
 size_t Shard::closeRetired(int64_t now, size_t most) {
-  size_t closed = 0;
+  size_t closed = 0, unkept = 0;
   for (; closed < most; ++closed) {
     std::deque<Retired>* first = &retired;
     if (retired.empty() ||
@@ -488,17 +463,17 @@ size_t Shard::closeRetired(int64_t now, size_t most) {
       first = &retiredAnswered;
     }
     if (first->empty() || first->front().until > now) break;
-    first->front().session->close();
+    Session& session = *first->front().session;
+    session.close();
+    // A kept session's socket stays queued, and its port taken, until the
+    // keeper's next rewrite leaves it out: its room comes back then.
+    if (!keeper || !keeper->closed(session)) ++unkept;
     first->pop_front();
   }
   if (closed == 0) return 0;
   publish();
-  if (journal) {
-    // A closed session's socket stays open, and its port taken, until the
-    // journal's next rewrite leaves it out: its room comes back then.
-    closedSince += closed;
-  } else {
-    settings.roomCount->give(closed);
+  if (unkept > 0) {
+    settings.roomCount->give(unkept);
     freed = true;
   }
   return closed;

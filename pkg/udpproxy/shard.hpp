@@ -22,7 +22,7 @@
 #include "net/timer.hpp"
 #include "net/udp.hpp"
 #include "udpproxy/gate.hpp"
-#include "udpproxy/journal.hpp"
+#include "udpproxy/keeper.hpp"
 #include "udpproxy/room.hpp"
 #include "udpproxy/session.hpp"
 #include "udpproxy/session_book.hpp"
@@ -107,8 +107,6 @@ struct ShardSettings {
   size_t room;                           // this shard's share of the sessions that fit
   uint64_t hashKey;                      // keys the tables' hash
   std::shared_ptr<RoomCount> roomCount;  // the room of the whole relay
-  // Where sessions are kept for the next process; none where they are not.
-  std::shared_ptr<SessionBook> book = nullptr;
   // How the target learns each client's address.
   ClientAddress shown = ClientAddress::Hidden;
   // The ports no session takes (net::ListenerChain).
@@ -120,7 +118,7 @@ struct ShardSettings {
 // set of clients, the table of their sessions, and two threads. The shard's
 // thread (reader `index` of the relay's poller) reads the listening socket,
 // makes and files sessions and relays up; on its own timer it sweeps the
-// table, closes retired sessions, keeps the journal and writes its folded
+// table, closes retired sessions, has its Keeper keep them and writes its folded
 // lines. The table is that thread's alone, so nothing on the way up takes a
 // lock. The sessions' answers are read by the shard's second thread
 // (`answerReader`), which sends them to the clients from the listening
@@ -143,13 +141,12 @@ class Shard : public net::Pollable {
   // Only on the shard's thread, or before it runs.
   void relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
              std::span<const std::byte> payload, bool cut);
-  // From now on keeps the shard's sessions in `journal` (and their
-  // addresses in the settings' book) for the next process. Before the
-  // shard serves.
-  void keepIn(Journal journal);
-  // Writes what takeBack() filed to the journal. Before the shard serves.
+  // From now on `keeper` keeps the shard's sessions for the next process.
+  // Before the shard serves.
+  void keepIn(std::unique_ptr<Keeper> keeper);
+  // Queues what takeBack() filed. Before the shard serves.
   void keepNow() {
-    if (journal) letGo(journal->flush());
+    if (keeper) keeper->flush();
   }
   // Files the session of a socket an earlier process kept, as `entry`
   // describes it: one that served serves on, one retired stays retired
@@ -251,9 +248,6 @@ class Shard : public net::Pollable {
   // Retires `session` until `until`, in its place among the retired.
   void fileRetired(int64_t until, std::shared_ptr<Session> session);
   size_t retiredSize() const { return retired.size() + retiredAnswered.size(); }
-  // Takes back the room of sessions that left the journal, their ports
-  // free once the last hold on them goes.
-  void letGo(std::vector<std::shared_ptr<Session>> gone);
   // A creation turned away because the relay's room is full.
   void roomFull(int64_t now);
   // Relays `payload` up through `session`, counting it.
@@ -313,11 +307,7 @@ class Shard : public net::Pollable {
   net::SourceCheck sources;
   net::LocalAddresses locals;  // for loopsBack(), on a wildcard listener
   bool freed = false;          // retired sessions closed since the last creation, giving back room
-  std::unique_ptr<Journal> journal;  // none: sessions are not kept
-  // Closed since the journal's last rewrite: their room comes back with it.
-  size_t closedSince = 0;
-  bool saidFull = false;
-  int64_t nextJournalTick = 0;
+  std::unique_ptr<Keeper> keeper;  // none: sessions are not kept
   // The sweep: when the next pass begins, and where the one under way is
   // (the next bucket, of how many the table had when it began).
   int64_t nextPass;

@@ -212,17 +212,19 @@ net::Result<void> Client::start() {
   // goes once taken back.
   const auto timers = static_cast<ptrdiff_t>(3 * count + 1);
   //
-  // Kept sessions need more: a message of sockets taken back is in this
-  // process twice for a moment (read, then dropped), and a journal's
-  // rewrite queues a message of sessions again before it drops the old
-  // copy, a shard at a time. The kernel counts every socket queued in
-  // flight against the same descriptor limit (for all the relays of the
-  // unit's user), and a message that finds no room loses sockets: so the
-  // room leaves a message's worth for each shard and two more.
-  const ptrdiff_t keeping =
-      store ? static_cast<ptrdiff_t>(4 * count + 1 + net::kMaxPassedFds * (count + 2)) -
-                  static_cast<ptrdiff_t>(handedSessions.size())
-            : 0;
+  // Kept sessions need more. Each kept socket is queued in flight, and
+  // without privileges the kernel refuses a message once the user's
+  // sockets in flight (of all the relays of the unit's user) pass the
+  // same descriptor limit: on top of one copy of each session, each
+  // shard's rewrite queues up to Journal::kMostExtraCopies again before it
+  // drops the old copies, and the take-back a message (read into this
+  // process too, then dropped). The room leaves that much, so no write
+  // finds the cap: a message that does is kept for the next write, and a
+  // crash meanwhile would lose it.
+  const ptrdiff_t keeping = store ? static_cast<ptrdiff_t>(4 * count + 1 + net::kMaxPassedFds +
+                                                           Journal::kMostExtraCopies * count) -
+                                        static_cast<ptrdiff_t>(handedSessions.size())
+                                  : 0;
   // A session bound on a port of the listening sockets' chain of the
   // kernel's table would, as it connects, hide them from a lookup for a
   // moment: sessions keep off those ports, and the room counts without them.
@@ -244,7 +246,6 @@ net::Result<void> Client::start() {
                                .room = std::max<size_t>(1, room->capacity() / count),
                                .hashKey = hashKey(),
                                .roomCount = room,
-                               .book = book,
                                .shown = shown,
                                .listenerChain = chain};
   for (size_t i = 0; i < count; ++i) {
@@ -295,7 +296,7 @@ net::Result<void> Client::start() {
     if (!thread) return failed(thread.error());
     watcher = std::move(*thread);
   }
-  if (settings.book) keepAndAwait();
+  if (book) keepAndAwait();
   holdEarlierPorts();
   // No shard reads its socket before this, so what came early is relayed
   // first, in order.
@@ -468,12 +469,14 @@ std::shared_ptr<SessionBook> Client::openBook() {
     if (!earlier) {
       if (!notTaking) notTaking = LetGo::Book;
       why = earlier.error().text();
-    } else if (auto misfit = earlier->misfit(laddr, shown); misfit) {
+    } else if (auto misfit = earlier->misfit(laddr, raddr, shown); misfit) {
       // Read still, to count the sessions let go.
       if (!notTaking || *notTaking == LetGo::Book) notTaking = misfit->cause;
       why = std::move(misfit->why);
       earlierBook = std::make_shared<SessionBook>(std::move(*earlier));
     } else if (!opened) {
+      // One of the layout before goes on in that layout, so that a crash
+      // while its sessions come back loses none of them.
       opened = std::make_shared<SessionBook>(std::move(*earlier));
     }
   }
@@ -484,7 +487,7 @@ std::shared_ptr<SessionBook> Client::openBook() {
     net::logLine("sessions: not taking back the sessions handed over: " + why);
   }
   if (!opened) {
-    auto made = SessionBook::create(laddr, shown);
+    auto made = SessionBook::create(laddr, raddr, shown);
     if (!made) {
       net::logLine("sessions: no book for the next relay: " + made.error().text() +
                    "; sessions will not outlast a restart");
@@ -538,7 +541,8 @@ void Client::keepAndAwait() {
     store->keep(prefix + "-base-out", base->out.get());
     store->keep(prefix + "-recent-in", recent->in.get());
     store->keep(prefix + "-recent-out", recent->out.get());
-    shards[i]->keepIn(Journal(std::move(*base), std::move(*recent)));
+    shards[i]->keepIn(
+        std::make_unique<Keeper>(Journal(std::move(*base), std::move(*recent)), book, room));
   }
   if (notTaking || earlierQueues.empty()) return;
   // Every client the book says was served waits on its shard for its
@@ -623,7 +627,22 @@ void Client::takeBack() {
     for (;;) {
       auto message = net::peekFds(queue.get(), data);
       if (!message || !*message) break;
+      const size_t got = (*message)->fds.size();
       for (auto& fd : (*message)->fds) takeOne(std::move(fd));
+      if ((*message)->cut) {
+        // Out of descriptors: the kernel opened only some of its sockets
+        // here, and the rest go with the message. An earlier build's message
+        // does not say how many it carried: at least one more.
+        const size_t carried =
+            (*message)->bytes >= kSocketsData && data[0] == kSocketsTag
+                ? std::to_integer<size_t>(data[1]) | std::to_integer<size_t>(data[2]) << 8
+                : got + 1;
+        const size_t lost = carried - std::min(carried, got);
+        gone[static_cast<size_t>(LetGo::Room)] += lost;
+        net::logLine("sessions: " + net::withCommas(lost) + " of a message of " +
+                     net::withCommas(carried) +
+                     " kept sockets could not be opened: no descriptor was free");
+      }
       // Filed and queued again before the old copy goes. A relay that stops
       // now leaves the rest queued where it was, for the next one.
       if (!notTaking && !handOver(false)) return;
