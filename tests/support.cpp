@@ -228,6 +228,8 @@ ServiceStore::ServiceStore() {
   if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ADD_FAILURE() << "notify socket " << where << ": " << std::strerror(errno);
   }
+  // A relay run as another user sends here too.
+  ::chmod(where.c_str(), 0666);
   // Room for every store message a relay with many shards sends at once.
   const int room = 4 << 20;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);

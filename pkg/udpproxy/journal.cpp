@@ -23,7 +23,7 @@ bool Journal::write(Queue& queue, std::span<const std::shared_ptr<KeptSocket>> s
                                                    static_cast<std::byte>(batch.size() & 0xff),
                                                    static_cast<std::byte>(batch.size() >> 8)};
     if (auto sent = io.send(queue.pair.in.get(), data, fds); !sent) {
-      full = true;
+      full = failed = true;
       return false;
     }
     for (const auto& s : batch) ++s->copies;
@@ -99,11 +99,15 @@ std::vector<std::shared_ptr<KeptSocket>> Journal::flush() {
     return gone;
   }
   move(recent, recent.batches.size(), base, recent, gone);
+  // What a failed write left: the sockets written meanwhile need no
+  // second copy.
+  std::erase_if(pending, [](const auto& s) { return s->copies > 0; });
   return gone;
 }
 
 std::vector<std::shared_ptr<KeptSocket>> Journal::compact() {
   std::vector<std::shared_ptr<KeptSocket>> gone;
+  failed = false;
   move(base, base.batches.size(), base, recent, gone);
   move(recent, recent.batches.size(), base, recent, gone);
   return gone;

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,11 +52,14 @@ struct KeptSocket {
   uint64_t pass = 0;
 };
 
-// The system calls a journal makes, as net::sendFds and net::dropHead.
+// The system calls a journal and a take-back make, as net::sendFds,
+// net::dropHead and net::peekFds.
 struct JournalIo {
   std::function<net::Result<void>(int, std::span<const std::byte>, std::span<const int>)> send =
       net::sendFds;
   std::function<net::Result<bool>(int)> drop = net::dropHead;
+  std::function<net::Result<std::optional<net::PassedMessage>>(int, std::span<std::byte>)> peek =
+      net::peekFds;
 };
 
 class Journal {
@@ -84,6 +88,9 @@ class Journal {
   bool takeFull() { return std::exchange(full, false); }
   // Sockets added and not yet written.
   size_t unwritten() const { return pending.size(); }
+  // Whether the last compact() wrote all it had to: where a write failed,
+  // some closed sockets stay queued until the next one.
+  bool compactedWhole() const { return !failed; }
 
  private:
   struct Queue {
@@ -108,6 +115,7 @@ class Journal {
   std::vector<std::shared_ptr<KeptSocket>> pending;
   uint64_t passes = 0;  // rewrites begun, which mark the sockets they carry
   bool full = false;
+  bool failed = false;  // a write failed since the last compact() began
 };
 
 }  // namespace ferngate::udpproxy

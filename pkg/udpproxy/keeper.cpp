@@ -1,5 +1,8 @@
 #include "udpproxy/keeper.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "net/log.hpp"
 
 namespace ferngate::udpproxy {
@@ -51,15 +54,20 @@ bool Keeper::closed(Session& session) {
   return true;
 }
 
-void Keeper::flush() {
+bool Keeper::flush() {
   letGo(journal.flush());
+  return journal.unwritten() == 0;
 }
 
 void Keeper::tick(int64_t now) {
   if (now < nextRewrite) return;
   nextRewrite = now + kRewriteEvery;
   flush();
-  if (std::exchange(closedSince, 0) > 0) letGo(journal.compact());
+  if (closedSince > 0) {
+    letGo(journal.compact());
+    // Where a write failed, what it left is rewritten at the next tick.
+    if (journal.compactedWhole()) closedSince = 0;
+  }
   if (journal.takeFull() && !saidFull) {
     saidFull = true;
     net::logLine(
@@ -73,6 +81,34 @@ void Keeper::letGo(std::vector<std::shared_ptr<KeptSocket>> gone) {
   for (const auto& socket : gone) book->free(socket->port, socket->caddr);
   room->give(gone.size());
   freed = true;
+}
+
+QueueRead readKept(int queue, const JournalIo& io, const std::function<void(net::UniqueFd)>& take,
+                   const std::function<bool()>& filed) {
+  QueueRead read;
+  std::array<std::byte, 16> data;
+  for (;;) {
+    auto message = io.peek(queue, data);
+    if (!message || !*message) return read;
+    const size_t got = (*message)->fds.size();
+    for (auto& fd : (*message)->fds) take(std::move(fd));
+    if ((*message)->cut) {
+      // The kernel opened only some of its sockets here, and the rest go
+      // with the message. A message of an earlier build does not say how
+      // many it carried: at least one more.
+      const size_t carried =
+          (*message)->bytes >= kSocketsData && data[0] == kSocketsTag
+              ? std::to_integer<size_t>(data[1]) | std::to_integer<size_t>(data[2]) << 8
+              : got + 1;
+      read.lost += carried - std::min(carried, got);
+    }
+    // Queued anew before the old copy goes.
+    if (!filed()) {
+      read.stopped = true;
+      return read;
+    }
+    if (auto dropped = io.drop(queue); !dropped || !*dropped) return read;
+  }
 }
 
 }  // namespace ferngate::udpproxy

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,7 +45,9 @@ class Keeper {
   Keeper(Journal journal, std::shared_ptr<SessionBook> book, std::shared_ptr<RoomCount> room);
 
   // A new session: its entry is written and its socket queued before this
-  // returns, so before its first datagram goes up.
+  // returns, so before its first datagram goes up (where the queue takes
+  // it: where it does not, the session serves all the same, the next
+  // flush writes it, and tick() says once that sessions may be lost).
   void opened(Session& session);
   // A session an earlier process kept, filed as `entry` says (serving, or
   // retired until entry.until): the entry is written now, the socket queued
@@ -61,8 +64,9 @@ class Keeper {
   // is the caller's to give back.
   bool closed(Session& session);
   // Writes what came since the last flush: a batch of sessions taken back,
-  // before the message that brought them is dropped.
-  void flush();
+  // before the message that brought them is dropped. Whether all of it is
+  // queued now; what is not is written with the next flush.
+  bool flush();
   // The shard's tick: once a second, rewrites the queues without the
   // sockets closed since, and says once when a queue was found full.
   void tick(int64_t now);
@@ -82,5 +86,18 @@ class Keeper {
   bool freed = false;
   bool saidFull = false;
 };
+
+// The take-back of one queue an earlier process kept: reads it to its end,
+// a message at a time, hands each of the message's sockets to `take`, then
+// has `filed` queue them anew (false: stop here, and what is left stays
+// queued where it was, for the next process), and only then drops the
+// message. Returns how many sockets the messages carried that could not be
+// opened here (no descriptor was free), and whether `filed` stopped it.
+struct QueueRead {
+  size_t lost = 0;
+  bool stopped = false;
+};
+QueueRead readKept(int queue, const JournalIo& io, const std::function<void(net::UniqueFd)>& take,
+                   const std::function<bool()>& filed);
 
 }  // namespace ferngate::udpproxy

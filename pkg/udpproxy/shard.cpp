@@ -155,11 +155,9 @@ void Shard::fileDelivered() {
       }
       if (live) release(key);
     }
-    // Queued anew before the thread that handed them over drops their old
-    // copies.
-    keepNow();
-    takeBackCount->filed(taken, roomless);
+    notCounted.push_back({taken, roomless});
   }
+  countFiled(monotonicNow());
   if (!last || awaited.empty()) return;
   // The sessions that did not come: their clients get new ones.
   awaited.clear();
@@ -169,6 +167,19 @@ void Shard::fileDelivered() {
   for (auto& [key, datagrams] : waiting) {
     for (const Parked& d : datagrams) relay(d.caddr, d.daddr, d.payload, d.cut);
   }
+}
+
+void Shard::countFiled(int64_t now) {
+  if (notCounted.empty()) return;
+  if (notCountedSince == 0) notCountedSince = now;
+  // A write refused for a second (a queue full, or the cap on descriptors
+  // in flight, which the room leaves free) must not hold up the take-back:
+  // the old copies go, so the sockets left unwritten may not outlast a
+  // crash until a later write takes them, as the tick's line says.
+  if (!keeper->flush() && now - notCountedSince < kRefusedWritesFor) return;
+  for (const Filed& f : notCounted) takeBackCount->filed(f.taken, f.roomless);
+  notCounted.clear();
+  notCountedSince = 0;
 }
 
 void Shard::park(const SessionKey& key, const net::UdpAddr& caddr, const net::UdpAddr& daddr,
@@ -297,6 +308,7 @@ void Shard::tick(int64_t now) {
   closeRetired(now, kClosePerTick);
   stats.log.logDue(now);
   if (keeper) {
+    countFiled(now);
     keeper->tick(now);
     if (keeper->takeFreed()) freed = true;
   }

@@ -144,10 +144,6 @@ class Shard : public net::Pollable {
   // From now on `keeper` keeps the shard's sessions for the next process.
   // Before the shard serves.
   void keepIn(std::unique_ptr<Keeper> keeper);
-  // Queues what takeBack() filed. Before the shard serves.
-  void keepNow() {
-    if (keeper) keeper->flush();
-  }
   // Files the session of a socket an earlier process kept, as `entry`
   // describes it: one that served serves on, one retired stays retired
   // until its time. Before the shard serves, or on its thread; false when
@@ -260,6 +256,11 @@ class Shard : public net::Pollable {
   void release(const SessionKey& key);
   // On the shard's thread: files what deliver() handed over.
   void fileDelivered();
+  // Counts the batches filed once all their sockets are queued anew: the
+  // thread that handed them over drops their old copies then. A write that
+  // failed is tried again each tick, for kRefusedWritesFor at most.
+  void countFiled(int64_t now);
+  static constexpr int64_t kRefusedWritesFor = 1'000'000'000;
   // Publishes the table's and the retired list's sizes.
   void publish();
   // Where the shard's sessions serve.
@@ -335,6 +336,11 @@ class Shard : public net::Pollable {
   struct Inbox;
   std::shared_ptr<Inbox> inbox;
   std::shared_ptr<TakeBackCount> takeBackCount;
+  struct Filed {
+    uint64_t taken, roomless;
+  };
+  std::vector<Filed> notCounted;  // filed, not yet all queued anew
+  int64_t notCountedSince = 0;    // when the first of them was filed
 };
 
 }  // namespace ferngate::udpproxy

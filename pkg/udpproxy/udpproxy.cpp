@@ -561,7 +561,6 @@ void Client::takeBack() {
   const int64_t now = monotonicNow();
   std::vector<bool> seen(65536);
   std::set<std::string> seenBound;  // transparent: sockets by their client's address
-  std::array<std::byte, 16> data;
   const auto count = static_cast<uint32_t>(shards.size());
   const bool transparent = shown == ClientAddress::Transparent;
   const net::UdpAddr& listening = shards.front()->boundAddr();
@@ -622,32 +621,19 @@ void Client::takeBack() {
     return takeBackCount->awaitFiled(
         delivered, [this] { return shuttingDown.load(std::memory_order_acquire); });
   };
+  size_t lost = 0;
   for (const auto& queue : earlierQueues) {
-    // Read to the end, a message at a time.
-    for (;;) {
-      auto message = net::peekFds(queue.get(), data);
-      if (!message || !*message) break;
-      const size_t got = (*message)->fds.size();
-      for (auto& fd : (*message)->fds) takeOne(std::move(fd));
-      if ((*message)->cut) {
-        // Out of descriptors: the kernel opened only some of its sockets
-        // here, and the rest go with the message. An earlier build's message
-        // does not say how many it carried: at least one more.
-        const size_t carried =
-            (*message)->bytes >= kSocketsData && data[0] == kSocketsTag
-                ? std::to_integer<size_t>(data[1]) | std::to_integer<size_t>(data[2]) << 8
-                : got + 1;
-        const size_t lost = carried - std::min(carried, got);
-        gone[static_cast<size_t>(LetGo::Room)] += lost;
-        net::logLine("sessions: " + net::withCommas(lost) + " of a message of " +
-                     net::withCommas(carried) +
-                     " kept sockets could not be opened: no descriptor was free");
-      }
-      // Filed and queued again before the old copy goes. A relay that stops
-      // now leaves the rest queued where it was, for the next one.
-      if (!notTaking && !handOver(false)) return;
-      if (auto dropped = net::dropHead(queue.get()); !dropped || !*dropped) break;
-    }
+    // A relay that stops meanwhile leaves the rest where it was, for the
+    // next one.
+    const QueueRead read =
+        readKept(queue.get(), {}, takeOne, [&] { return notTaking || handOver(false); });
+    lost += read.lost;
+    if (read.stopped) return;
+  }
+  if (lost > 0) {
+    gone[static_cast<size_t>(LetGo::Room)] += lost;
+    net::logLine("sessions: " + net::withCommas(lost) +
+                 " kept sockets could not be opened: no descriptor was free");
   }
   if (!notTaking && !handOver(true)) return;
   for (const auto& name : earlierNames) store->forget(name);
