@@ -36,6 +36,7 @@ for _ in $(seq 100); do bound "${target_addr##*:}" && break; sleep 0.02; done
 metric() { sed -n "s/^$1 //p"; }
 run() {  # label binary mode rate
   local log=$scratch/relay.log
+  forget_ports
   (
     ulimit -n 20000
     exec env FERNGATE_TARGET=$target_addr FERNGATE_PORT=127.0.0.1:19130 \

@@ -5,6 +5,10 @@ scratch=$(mktemp -d)
 # Where the relays started here leave their sessions' ports at a stop, gone
 # with the scratch folder, rather than root's /run/ferngate.
 export RUNTIME_DIRECTORY=$scratch
+# Before each relay a script starts: the ports that the relay before it
+# left at its stop would be held by this one, at a cost to its start, and
+# a bench compares fresh starts.
+forget_ports() { rm -f "$RUNTIME_DIRECTORY"/ports-*; }
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -42,6 +42,7 @@ for path in direct ferngate ${FERNGATE_BASELINE:+baseline}; do
   target=$echo_addr relay_pid=
   bin=$relay_bin; [ "$path" = baseline ] && bin=$FERNGATE_BASELINE
   if [ "$path" != direct ]; then
+    forget_ports
     taskset -c "$relay_cpus" env FERNGATE_TARGET="$echo_addr" FERNGATE_PORT="$relay_addr" \
       "$bin" 2>/dev/null &
     relay_pid=$!; pids+=("$relay_pid")

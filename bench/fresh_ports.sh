@@ -73,6 +73,7 @@ PY
 metric() { sed -n "s/^$1 //p"; }
 run_relay() {  # label binary
   local log=$scratch/relay.log
+  forget_ports
   env FERNGATE_TARGET=$echo_addr FERNGATE_PORT=127.0.0.1:19120 FERNGATE_METRICS=127.0.0.1:19122 \
     "$2" 2>"$log" &
   local pid=$!

@@ -91,6 +91,7 @@ one_cpu=$(first_cpus 1)
 relay_cpus=()  # a taskset(1) prefix, for the one-CPU column
 start_relay() {  # binary [target]
   : >"$relay_log"
+  forget_ports
   # taskset(1) and env(1) exec the relay, so $! is the relay's own pid.
   "${relay_cpus[@]}" env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_listen" \
     ${relay_store:+NOTIFY_SOCKET=$relay_store} ${relay_shown:+FERNGATE_CLIENT_ADDRESS=$relay_shown} \
