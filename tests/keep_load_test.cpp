@@ -31,8 +31,8 @@ TEST(KeepLoadTest, AFullRoomOfSessionsOutlivesACrash) {
       static_cast<uint16_t>(std::stoi(env.at("FERNGATE_METRICS").substr(10)));
   // A room of about 3,000: many messages of sockets for each shard, and a
   // client socket here for each session.
-  if (!raiseOwnDescriptorLimit(4000)) GTEST_SKIP() << "needs 4,000 descriptors";
-  const RelayLimits limits{.nofile = 3200, .cpus = cpus};
+  if (!raiseOwnDescriptorLimit(4300)) GTEST_SKIP() << "needs 4,300 descriptors";
+  const RelayLimits limits{.nofile = 3500, .cpus = cpus};
   auto first = std::make_unique<RelayProcess>(env, limits);
   ASSERT_TRUE(store.awaitReady()) << "no READY=1 from the first relay";
   const int64_t room = metricSample(scrape(metricsPort), "ferngate_sessions_room_left");
@@ -56,7 +56,7 @@ TEST(KeepLoadTest, AFullRoomOfSessionsOutlivesACrash) {
   ASSERT_EQ(first->killedBy(), SIGKILL);
   first.reset();
   store.drain();
-  RelayProcess second(env, RelayLimits{.nofile = 3200, .cpus = cpus, .stored = store.handOver()});
+  RelayProcess second(env, RelayLimits{.nofile = 3500, .cpus = cpus, .stored = store.handOver()});
   ASSERT_TRUE(store.awaitReady()) << "no READY=1 from the second relay";
   size_t answered = 0;
   for (int64_t i = 0; i < room; ++i) {
