@@ -13,6 +13,8 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # A BPF file system the fast path's relays mounted there.
+  umount -l "$scratch/pins" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT

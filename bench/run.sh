@@ -31,6 +31,10 @@
 #       FERNGATE_CLIENT_ADDRESS, the echo target stripping the headers as a
 #       target that reads them would; with the same binary as the baseline,
 #       the table compares the mode with the mode off.
+#   FASTPATH=1 FERNGATE_BASELINE=build/default/cmd/http/ferngate bench/run.sh
+#       runs the ferngate columns (not the baseline) with the kernel fast
+#       path on loopback (FERNGATE_FASTPATH=lo; as root, the relay attaches
+#       it and detaches it at its stop, its pins in the scratch folder).
 set -euo pipefail
 build=${1:-build/default}
 runs=${RUNS:-3}
@@ -62,6 +66,7 @@ bound "${echo_addr##*:}" || { echo "the echo target did not bind $echo_addr" >&2
 
 relay_store=
 relay_shown=
+relay_fast=
 if [ -n "${STORE:-}" ]; then
   store_socket=$scratch/notify
   python3 -c '
@@ -95,6 +100,7 @@ start_relay() {  # binary [target]
   # taskset(1) and env(1) exec the relay, so $! is the relay's own pid.
   "${relay_cpus[@]}" env FERNGATE_TARGET="${2:-$echo_addr}" FERNGATE_PORT="$relay_listen" \
     ${relay_store:+NOTIFY_SOCKET=$relay_store} ${relay_shown:+FERNGATE_CLIENT_ADDRESS=$relay_shown} \
+    ${relay_fast:+FERNGATE_FASTPATH=lo FERNGATE_FASTPATH_PINS=$scratch/pins} \
     ${SCRAPE:+FERNGATE_METRICS=127.0.0.1:$metrics_port} "$1" 2>>"$relay_log" &
   relay_pid=$!
   pids+=("$relay_pid")
@@ -164,6 +170,8 @@ run_once() {
   [ -n "${STORE:-}" ] && [ "$path" != baseline ] && relay_store=$store_socket
   relay_shown=
   [ "$path" != baseline ] && relay_shown=${CLIENT_ADDRESS:-}
+  relay_fast=
+  [ -n "${FASTPATH:-}" ] && [ "$path" != baseline ] && relay_fast=1
   if [ "$case" = i ]; then
     chrony_case "$bin"
     return

@@ -74,8 +74,8 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
       {"a misspelt variable and no listen address",
        {{"FERNGATE_TARGET", "127.0.0.1:9"}, {"FERNGATE_PROT", ":9000"}},
        {"env FERNGATE_PROT: unknown variable, not read; the relay reads FERNGATE_TARGET, "
-        "FERNGATE_PORT, FERNGATE_METRICS, FERNGATE_CLIENT_ADDRESS, FERNGATE_DRAIN_IDLE and "
-        "FERNGATE_DRAIN_DEADLINE",
+        "FERNGATE_PORT, FERNGATE_METRICS, FERNGATE_CLIENT_ADDRESS, FERNGATE_DRAIN_IDLE, "
+        "FERNGATE_DRAIN_DEADLINE, FERNGATE_FASTPATH and FERNGATE_FASTPATH_PINS",
         "env FERNGATE_PORT required"}},
   };
   // A relay whose target is its own listen address would make a new session
@@ -105,7 +105,7 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
 TEST(StartupTest, MistakesThatStillRunAreNamed) {
   const std::string known =
       "the relay reads FERNGATE_TARGET, FERNGATE_PORT, FERNGATE_METRICS, FERNGATE_CLIENT_ADDRESS, "
-      "FERNGATE_DRAIN_IDLE and FERNGATE_DRAIN_DEADLINE";
+      "FERNGATE_DRAIN_IDLE, FERNGATE_DRAIN_DEADLINE, FERNGATE_FASTPATH and FERNGATE_FASTPATH_PINS";
   const StartCase cases[] = {
       {"a misspelt setting",
        {{"FERNGATE_METRIC", "127.0.0.1:9101"}},

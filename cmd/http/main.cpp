@@ -8,6 +8,7 @@
 // FERNGATE_METRIC would otherwise leave a setting silently unset.
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "net/clock.hpp"
+#include "net/fastpath.hpp"
 #include "net/fd.hpp"
 #include "net/http_endpoint.hpp"
 #include "net/log.hpp"
@@ -68,7 +70,8 @@ void raiseDescriptorLimit() {
 
 constexpr std::string_view kKnown[] = {"FERNGATE_TARGET",     "FERNGATE_PORT",
                                        "FERNGATE_METRICS",    "FERNGATE_CLIENT_ADDRESS",
-                                       "FERNGATE_DRAIN_IDLE", "FERNGATE_DRAIN_DEADLINE"};
+                                       "FERNGATE_DRAIN_IDLE", "FERNGATE_DRAIN_DEADLINE",
+                                       "FERNGATE_FASTPATH",   "FERNGATE_FASTPATH_PINS"};
 
 // One line naming every FERNGATE_ variable of the environment that the relay
 // does not read; none when there is none.
@@ -267,12 +270,103 @@ std::string portsFile(std::string_view port) {
   return dir + "/" + name;
 }
 
+// The kernel fast path (FERNGATE_FASTPATH: the interfaces its clients and
+// its target's answers arrive on, by name, comma-separated), and where its
+// pins live (FERNGATE_FASTPATH_PINS, a BPF file system; /sys/fs/bpf).
+struct FastPathSetting {
+  std::vector<std::string> interfaces;
+  std::string root;
+};
+FastPathSetting fastPathSetting() {
+  FastPathSetting s;
+  std::string_view list = env("FERNGATE_FASTPATH");
+  while (!list.empty()) {
+    const size_t comma = std::min(list.find(','), list.size());
+    if (comma > 0) s.interfaces.emplace_back(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  s.root = env("FERNGATE_FASTPATH_PINS").empty() ? "/sys/fs/bpf"
+                                                 : std::string(env("FERNGATE_FASTPATH_PINS"));
+  return s;
+}
+
+// "ferngate fastpath attach [USER]" and "ferngate fastpath detach": the
+// privileged steps around the relay (a unit's ExecStartPre=+ and
+// ExecStopPost=+), on the relay's own settings. Attaching gives the pins to
+// USER, the relay's.
+[[noreturn]] void fastPathCommand(int argc, char** argv) {
+  using ferngate::net::logFatal;
+  const std::string_view what = argc > 2 ? argv[2] : "";
+  const FastPathSetting setting = fastPathSetting();
+  if (env("FERNGATE_TARGET").empty()) logFatal("env FERNGATE_TARGET required");
+  if (env("FERNGATE_PORT").empty()) logFatal("env FERNGATE_PORT required");
+  auto client = ferngate::udpproxy::Client::New(env("FERNGATE_PORT"), env("FERNGATE_TARGET"));
+  if (!client) logFatal(client.error().text());
+  const std::string folder =
+      ferngate::net::fastPathFolder(setting.root, (*client)->listenAddress());
+  if (what == "detach") {
+    if (auto gone = ferngate::net::detachFastPath(folder); !gone) logFatal(gone.error().text());
+    std::exit(0);
+  }
+  if (what != "attach")
+    logFatal("usage: ferngate fastpath attach [USER] | ferngate fastpath detach");
+  if (setting.interfaces.empty()) logFatal("fast path: env FERNGATE_FASTPATH names no interface");
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  if (argc > 3) {
+    const passwd* user = ::getpwnam(argv[3]);
+    if (user == nullptr) logFatal(std::string("fast path: no user ") + argv[3]);
+    owner.emplace(user->pw_uid, user->pw_gid);
+  }
+  if (auto attached = ferngate::net::attachFastPath(setting.root, folder, setting.interfaces,
+                                                    (*client)->listenAddress(),
+                                                    (*client)->targetAddress(), owner);
+      !attached) {
+    logFatal(attached.error().text());
+  }
+  std::exit(0);
+}
+
+// The fast path as FERNGATE_FASTPATH asks for it: the maps a privileged
+// step pinned for this relay, or, where none did and this process may, the
+// program attached here (and detached when the relay stops). One line says
+// which, and why. Whether this process attached it.
+bool carryInKernel(ferngate::udpproxy::Client& relay) {
+  using ferngate::net::logLine;
+  const FastPathSetting setting = fastPathSetting();
+  if (setting.interfaces.empty()) return false;
+  const std::string folder = ferngate::net::fastPathFolder(setting.root, relay.listenAddress());
+  auto maps = ferngate::net::FastPathMaps::open(folder);
+  bool attachedHere = false;
+  if (!maps && ferngate::net::fastPathBuilt() && ::geteuid() == 0) {
+    auto attached =
+        ferngate::net::attachFastPath(setting.root, folder, setting.interfaces,
+                                      relay.listenAddress(), relay.targetAddress(), std::nullopt);
+    if (attached) {
+      attachedHere = true;
+      maps = ferngate::net::FastPathMaps::open(folder);
+    } else {
+      maps = std::unexpected(std::move(attached.error()));
+    }
+  }
+  if (!maps) {
+    logLine(maps.error().text() + "; every datagram takes the sockets");
+    return attachedHere;
+  }
+  std::string names;
+  for (const auto& name : setting.interfaces) names += (names.empty() ? "" : ", ") + name;
+  logLine("fast path: established sessions carried in the kernel, from " + names + " (" + folder +
+          ")");
+  relay.carryInKernel(std::make_shared<const ferngate::net::FastPathMaps>(std::move(*maps)));
+  return attachedHere;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using ferngate::net::logFatal;
   using ferngate::net::logLine;
 
+  if (argc > 1 && std::string_view(argv[1]) == "fastpath") fastPathCommand(argc, argv);
   openStandardDescriptors();
   const sigset_t stopSignals = blockStopSignals();
   nameUnknownVariables();
@@ -302,6 +396,7 @@ int main() {
   auto shown = ferngate::udpproxy::parseClientAddress(env("FERNGATE_CLIENT_ADDRESS"));
   if (!shown) logFatal(shown.error().text());
   (*client)->showClients(*shown);
+  const bool attachedHere = carryInKernel(**client);
   // A drain waits for the clients to have moved to other relays: 10 s with
   // nothing relayed says they have; 300 s, the sweep's idle limit, bounds
   // it for clients that never stop.
@@ -365,6 +460,10 @@ int main() {
           relay.ListenAndServe([&relay, &stored] { notifyReady(relay.listeningFds(), stored); });
       !served) {
     logFatal(served.error().text());
+  }
+  if (attachedHere) {
+    (void)ferngate::net::detachFastPath(
+        ferngate::net::fastPathFolder(fastPathSetting().root, relay.listenAddress()));
   }
   if (stoppedBy.load() == 0) {
     // Drained: done, as asked.

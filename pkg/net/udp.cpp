@@ -341,6 +341,7 @@ UdpAddr readControl(msghdr& msg, ReadInfo* info) {
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
+      if (info != nullptr) info->ifindex = pi.ipi6_ifindex;
       sa.sin6_addr = pi.ipi6_addr;  // IPv4-mapped for IPv4 clients: kept so
       dst = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -348,6 +349,7 @@ UdpAddr readControl(msghdr& msg, ReadInfo* info) {
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
+      if (info != nullptr) info->ifindex = static_cast<uint32_t>(pi.ipi_ifindex);
       sa.sin_addr = pi.ipi_spec_dst;  // the local address to answer from
       dst = UdpAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }

@@ -39,6 +39,7 @@ inline bool isFullBuffer(const Error& e) {
 struct ReadInfo {
   bool cut = false;      // it was longer than the buffer, and cut to it
   uint32_t dropped = 0;  // datagrams the kernel dropped so far for a full receive queue
+  uint32_t ifindex = 0;  // the interface it came in on, where `dst` is told (else 0)
 };
 
 // Datagrams received in one call: up to kCount of them, each with what

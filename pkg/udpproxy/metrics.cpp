@@ -126,9 +126,16 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
        "Failed reads, by direction of the traffic the socket carries.", &Direction::readErrors},
   };
   for (const auto& m : traffic) {
+    // The kernel's fast path carries only what needs neither a cut nor a read.
+    const bool datagrams = m.counter == &Direction::datagrams;
+    const bool bytes = m.counter == &Direction::bytes;
     w.family(m.name, "counter", m.help);
-    w.sample(upDir(m.counter), "direction", "client_to_target");
-    w.sample(downDir(m.counter), "direction", "target_to_client");
+    w.sample(upDir(m.counter) + (datagrams ? now.carried.upDatagrams : 0) +
+                 (bytes ? now.carried.upBytes : 0),
+             "direction", "client_to_target");
+    w.sample(downDir(m.counter) + (datagrams ? now.carried.downDatagrams : 0) +
+                 (bytes ? now.carried.downBytes : 0),
+             "direction", "target_to_client");
   }
   w.family("ferngate_proxy_header_bytes_total", "counter",
            "PROXY protocol header bytes sent to the target before the payloads, apart from "

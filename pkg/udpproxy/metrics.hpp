@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/fastpath.hpp"
 #include "net/process.hpp"
 #include "udpproxy/session_book.hpp"
 #include "udpproxy/stats.hpp"
@@ -24,6 +25,8 @@ struct Gauges {
   std::array<uint64_t, kLetGoCauses> letGone{};
   net::ProcessStats process;
   double startTime = 0;  // when the process started, in seconds since the epoch
+  // What the kernel's fast path carried: relayed as much as the rest.
+  net::FastPathMaps::Totals carried;
 };
 
 // Every metric with its HELP and TYPE lines. Safe while the counters are

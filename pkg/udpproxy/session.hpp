@@ -119,8 +119,8 @@ class Session : public net::Pollable {
   const net::UdpAddr daddr;  // where the client sent to; no host: answers leave as routing says
   // The last activity, net::monotonicNow(), either way.
   int64_t lastActive() const {
-    return std::max(upTime.load(std::memory_order_relaxed),
-                    downTime.load(std::memory_order_relaxed));
+    return std::max({upTime.load(std::memory_order_relaxed),
+                     downTime.load(std::memory_order_relaxed), carriedAt});
   }
   // Both ways at once (a test's idle times).
   void setLastActive(int64_t at) {
@@ -131,7 +131,9 @@ class Session : public net::Pollable {
   // that no answer is due any more: one whose answers outnumber its
   // datagrams (a server that sends unasked) counts too. On the shard's
   // thread.
-  bool answeredAll() const { return downCount.load(std::memory_order_relaxed) >= upCount; }
+  bool answeredAll() const {
+    return downCount.load(std::memory_order_relaxed) + carriedDown >= upCount + carriedUp;
+  }
   // Whether the client sent again after an answer had gone back to it: a
   // source that only sends (a spoofed one) has not. On the shard's thread.
   bool heardBack() const { return heard; }
@@ -139,7 +141,24 @@ class Session : public net::Pollable {
   // The Keeper's, on the shard's thread: the session's socket in the
   // journal; none where sessions are not kept.
   std::shared_ptr<KeptSocket> kept;
+  // The shard's, where the kernel carries the session's datagrams: whether
+  // it has entries, whether they wait to be activated, and what the kernel
+  // said it carried when last asked (its times on the same clock).
+  bool carried = false;
+  bool heldBack = false;
+  void carriedSoFar(int64_t at, uint64_t up, uint64_t down) {
+    // Sent again through the kernel after an answer had come back.
+    if (up > carriedUp && downCount.load(std::memory_order_relaxed) + down != 0) heard = true;
+    carriedAt = std::max(carriedAt, at);
+    carriedUp = up;
+    carriedDown = down;
+  }
 
+ private:
+  int64_t carriedAt = 0;
+  uint64_t carriedUp = 0, carriedDown = 0;
+
+ public:
  private:
   // The session's receive task, run by its reader whenever serverConn is
   // readable: relays the target's datagrams to the client, in order, up to a

@@ -226,12 +226,54 @@ bool Shard::onReadable(size_t) {
     }
     for (size_t i = 0; i < *n; ++i) {
       const net::ReceiveBatch::Datagram& d = (*received)[i];
+      arrivedOn = d.info.ifindex;
       relay(d.from, d.dst, d.payload, d.info.cut);
     }
-    if (*n < net::ReceiveBatch::kCount) break;  // drained
+    arrivedOn = 0;
+    if (*n < net::ReceiveBatch::kCount) {
+      // Drained: nothing of a held client is left for the kernel to
+      // overtake.
+      if (!held.empty()) activateHeld();
+      break;
+    }
     read += *n;
   }
   return true;
+}
+
+void Shard::carry(const std::shared_ptr<Session>& session) {
+  if (!settings.fastPath || !settings.fastPath->add(session->caddr, localOf(*session),
+                                                    session->serverConn.localAddr(), arrivedOn)) {
+    return;
+  }
+  session->carried = true;
+  holdBack(session);
+}
+
+void Shard::holdBack(const std::shared_ptr<Session>& session) {
+  if (std::exchange(session->heldBack, true)) return;
+  held.push_back(session);
+}
+
+void Shard::activateHeld() {
+  for (const auto& session : held) {
+    session->heldBack = false;
+    if (!session->carried) continue;  // retired meanwhile
+    settings.fastPath->activate(session->caddr, localOf(*session), session->serverConn.localAddr());
+  }
+  held.clear();
+}
+
+void Shard::uncarry(Session& session) {
+  if (!std::exchange(session.carried, false)) return;
+  seeCarried(session);
+  settings.fastPath->remove(session.caddr, localOf(session), session.serverConn.localAddr());
+}
+
+void Shard::seeCarried(Session& session) {
+  const auto seen =
+      settings.fastPath->seen(session.caddr, localOf(session), session.serverConn.localAddr());
+  session.carriedSoFar(std::max(seen.upAt, seen.downAt), seen.up, seen.down);
 }
 
 void Shard::keepIn(std::unique_ptr<Keeper> kept) {
@@ -270,6 +312,7 @@ bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry)
     retire(std::exchange(it->second, session), now);
   }
   keeper->adopted(*session, entry);
+  if (entry.state != SessionBook::State::Retired) carry(session);
   publish();
   return true;
 }
@@ -328,6 +371,8 @@ void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
   }
   const SessionKey key = SessionKey::of(caddr);
   if (auto it = sessions.find(key); it != sessions.end()) {
+    // Through the socket: held back in the kernel, or soon to be.
+    if (it->second->carried) holdBack(it->second);
     relayUp(*it->second, payload, cut);
     return;
   }
@@ -418,6 +463,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   if (keeper) keeper->opened(**session);
   auto& filed = sessions.emplace(key, std::move(*session)).first->second;
   publish();
+  carry(filed);
   relayUp(*filed, payload, cut);
 }
 
@@ -434,6 +480,9 @@ int64_t Shard::retireWait(const Session& session) const {
 }
 
 void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
+  // Out of the kernel first: what comes after reaches the socket, dropped
+  // and counted there.
+  uncarry(*session);
   session->retire();
   const bool answered = session->answeredAll();
   const int64_t wait = retireWait(*session);
@@ -503,7 +552,10 @@ size_t Shard::reclaimIdle(int64_t now, size_t want) {
   std::vector<Candidate> idle;
   int64_t nextEligible = INT64_MAX;  // when the first of the rest passes its floor
   for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-    const Session& session = *it->second;
+    Session& session = *it->second;
+    if (session.carried && now - session.lastActive() > settings.answeredFloor.count()) {
+      seeCarried(session);
+    }
     const int64_t last = session.lastActive();
     const bool heard = session.heardBack();
     const std::chrono::nanoseconds floor = heard                   ? settings.heardFloor
@@ -569,9 +621,16 @@ size_t Shard::sweep(int64_t now, size_t slice) {
   const size_t end = passBucket + std::min(slice, passBuckets - std::min(passBucket, passBuckets));
   for (; passBucket < end; ++passBucket) {
     for (auto it = sessions.begin(passBucket); it != sessions.end(passBucket); ++it) {
-      if (now - it->second->lastActive() > limit) {
-        expired.push_back(sessions.find(it->first));
+      Session& session = *it->second;
+      if (now - session.lastActive() <= limit) continue;
+      // Idle as far as the sockets tell: the kernel may have carried more.
+      // Its stamps are on the same clock and may be newer than `now`: the
+      // difference is signed.
+      if (session.carried) {
+        seeCarried(session);
+        if (now - session.lastActive() <= limit) continue;
       }
+      expired.push_back(sessions.find(it->first));
     }
   }
   if (passBucket >= passBuckets) passing = false;

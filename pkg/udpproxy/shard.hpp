@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/addr.hpp"
+#include "net/fastpath.hpp"
 #include "net/host.hpp"
 #include "net/pollable.hpp"
 #include "net/poller.hpp"
@@ -111,6 +112,9 @@ struct ShardSettings {
   ClientAddress shown = ClientAddress::Hidden;
   // The ports no session takes (net::ListenerChain).
   net::ListenerChain listenerChain = {};
+  // Where established sessions are carried in the kernel; none: all by the
+  // sockets.
+  std::shared_ptr<const net::FastPathMaps> fastPath = nullptr;
 };
 
 // A Shard is one share of the relay, and a room of its own: a listening
@@ -256,6 +260,20 @@ class Shard : public net::Pollable {
   void release(const SessionKey& key);
   // On the shard's thread: files what deliver() handed over.
   void fileDelivered();
+  // The fast path's entries of `session`: written (held) before its first
+  // datagram goes up, activated once the listening socket holds nothing
+  // more of its client, removed before it is retired.
+  void carry(const std::shared_ptr<Session>& session);
+  void holdBack(const std::shared_ptr<Session>& session);
+  void activateHeld();
+  void uncarry(Session& session);
+  // Adds what the kernel carried of `session` to its own stamps and counts.
+  void seeCarried(Session& session);
+  // The address and port `session`'s client sent to, as the fast path
+  // keys it.
+  net::UdpAddr localOf(const Session& session) const {
+    return session.daddr.hasHost() ? session.daddr.withPort(boundAddr().port()) : boundAddr();
+  }
   // Counts the batches filed once all their sockets are queued anew: the
   // thread that handed them over drops their old copies then. A write that
   // failed is tried again each tick, for kRefusedWritesFor at most.
@@ -339,6 +357,10 @@ class Shard : public net::Pollable {
   struct Filed {
     uint64_t taken, roomless;
   };
+  // Carried sessions whose entries wait for the listening socket to be
+  // drained.
+  std::vector<std::shared_ptr<Session>> held;
+  uint32_t arrivedOn = 0;         // the interface of the datagram being relayed, where known
   std::vector<Filed> notCounted;  // filed, not yet all queued anew
   int64_t notCountedSince = 0;    // when the first of them was filed
 };

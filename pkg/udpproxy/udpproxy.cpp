@@ -247,7 +247,8 @@ net::Result<void> Client::start() {
                                .hashKey = hashKey(),
                                .roomCount = room,
                                .shown = shown,
-                               .listenerChain = chain};
+                               .listenerChain = chain,
+                               .fastPath = fastPath};
   for (size_t i = 0; i < count; ++i) {
     shards.push_back(std::make_shared<Shard>(i, count + i, std::move((*group)[i]), settings,
                                              *poller, telemetry));
@@ -722,6 +723,7 @@ std::string Client::Metrics() const {
   }
   now.process = net::processStats();
   now.startTime = startedAt;
+  if (fastPath) now.carried = fastPath->totals();
   return metricsText(*telemetry, now);
 }
 

@@ -14,6 +14,7 @@
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
+#include "net/fastpath.hpp"
 #include "net/fd.hpp"
 #include "net/poller.hpp"
 #include "net/process.hpp"
@@ -106,6 +107,15 @@ class Client {
   // hosts' addresses or no route delivers the answers to them here. Before
   // ListenAndServe.
   void showClients(ClientAddress how) { shown = how; }
+
+  // Where the kernel carries the datagrams of established sessions (the
+  // fast path's maps, net::attachFastPath): each session's entries are
+  // written before its first datagram goes up and removed before it is
+  // retired, and what the kernel carried counts as the relay's own. Before
+  // ListenAndServe.
+  void carryInKernel(std::shared_ptr<const net::FastPathMaps> maps) { fastPath = std::move(maps); }
+  const net::UdpAddr& listenAddress() const { return laddr; }
+  const net::UdpAddr& targetAddress() const { return raddr; }
 
   // The listening sockets, in the group's order, once the relay serves (as
   // ListenAndServe's `ready` sees them): what a service manager keeps
@@ -235,6 +245,7 @@ class Client {
   std::shared_ptr<SessionBook> book;     // set by start() where sessions are kept
   // Why none of the earlier relay's sessions is taken back, where none is;
   // the earlier relay's book where it is readable but does not fit.
+  std::shared_ptr<const net::FastPathMaps> fastPath;
   std::optional<LetGo> notTaking;
   std::shared_ptr<SessionBook> earlierBook;
   // The earlier relay's sessions taken back, and those let go by cause: set

@@ -1,0 +1,85 @@
+/* What the kernel program that carries established sessions and the relay
+ * that fills its maps share: the maps' keys and values, in C, as both the
+ * program (clang, -target bpf) and the relay include them. Addresses and
+ * ports are in network order, as on the wire. */
+#ifndef FERNGATE_FASTPATH_MAPS_H
+#define FERNGATE_FASTPATH_MAPS_H
+
+#include <linux/types.h>
+
+/* Longer datagrams go to the sockets, as everything unusual does. */
+#define FG_MAX_PAYLOAD 2048
+/* Entries each way: as many sessions as a relay can hold. */
+#define FG_MAX_SESSIONS 262144
+
+/* An IPv4 or IPv6 address and a UDP port. */
+struct fg_addr {
+  __u8 family; /* 4 or 6; 0: none (in the config: every local address) */
+  __u8 pad;
+  __be16 port;
+  __u8 ip[16]; /* IPv4 in the first four bytes, the rest zero */
+};
+
+/* The one entry of the config map. */
+struct fg_config {
+  struct fg_addr listen; /* family 0: the port on every local address */
+  struct fg_addr target;
+};
+
+/* A client, and the address it sent to (the answers leave from it). */
+struct fg_client {
+  struct fg_addr client;
+  struct fg_addr local;
+};
+
+/* Forward map: fg_client -> the session that carries its datagrams. */
+struct fg_forward {
+  struct fg_addr session; /* the session socket's local address and port */
+  __u64 last_ns;          /* bpf_ktime_get_ns() of the last datagram carried */
+  __u64 packets;
+  __u64 bytes;
+  __u32 state; /* FG_HELD or FG_ACTIVE */
+  __u32 pad;
+};
+
+/* Reverse map: a session's local address and port -> its client. */
+struct fg_reverse {
+  struct fg_client to;
+  __u64 last_ns;
+  __u64 packets;
+  __u64 bytes;
+  /* Learnt by the program: the interfaces the client's datagrams and the
+   * target's answers arrive on, where each way's datagrams leave (0: none
+   * seen yet). */
+  __u32 client_ifindex;
+  __u32 target_ifindex;
+};
+
+enum {
+  /* The client's datagrams go to the listening socket: the relay holds
+   * the entry back until it has relayed what that socket holds of them,
+   * and the program holds it back again when one of them must go there. */
+  FG_HELD = 0,
+  FG_ACTIVE = 1,
+};
+
+/* An interface the program is attached to, and whether the clsact qdisc
+ * was made for it (and goes with it). */
+#define FG_MAX_INTERFACES 64
+struct fg_attached {
+  __u32 ifindex; /* 0: none */
+  __u32 made_qdisc;
+};
+
+/* The per-CPU counters, summed by the relay into its own. */
+enum {
+  FG_UP_PACKETS,
+  FG_UP_BYTES,
+  FG_DOWN_PACKETS,
+  FG_DOWN_BYTES,
+  FG_PASSED_LONG, /* a client's datagram too long, left to the socket */
+  FG_PASSED_HELD, /* a client's datagram while its entry was held */
+  FG_COUNTERS
+};
+
+#endif
