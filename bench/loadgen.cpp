@@ -130,8 +130,8 @@ Options parse(int argc, char** argv) {
                                             {"--concurrency", &o.concurrency},
                                             {"--per-flow", &o.perFlow}};
   const std::map<std::string, std::pair<int, int>> intRange = {
-      {"--flows", {1, 60000}},      {"--window", {1, 4096}}, {"--size", {16, 65000}},
-      {"--timeout-ms", {1, 60000}}, {"--threads", {1, 256}}, {"--sessions", {1, 1000000}},
+      {"--flows", {1, 60000}},       {"--window", {1, 4096}}, {"--size", {16, 65000}},
+      {"--timeout-ms", {1, 60000}},  {"--threads", {1, 256}}, {"--sessions", {1, 1000000}},
       {"--concurrency", {1, 60000}}, {"--per-flow", {0, 1}}};
   const std::map<std::string, double*> reals = {
       {"--seconds", &o.seconds}, {"--warmup", &o.warmup}, {"--hold", &o.hold}};
@@ -216,8 +216,8 @@ struct Flow {
   UniqueFd fd;
   uint32_t id = 0;
   uint32_t nextSeq = 0;
-  std::vector<Header> slots;  // in flight, one per window slot
-  uint64_t lost = 0;          // while measuring
+  std::vector<Header> slots;       // in flight, one per window slot
+  uint64_t lost = 0;               // while measuring
   std::unique_ptr<Histogram> rtt;  // its own round trips, with --per-flow
 };
 
@@ -256,12 +256,13 @@ void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, i
   int64_t nextScan = now + 10000000;
   std::vector<epoll_event> events(256);
   while ((now = nowNs()) < measureTo) {
-    const bool measuring = now >= measureFrom;
     const int n = epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 5);
     now = nowNs();
     for (int e = 0; e < n; ++e) {
       Flow& f = *flows[events[e].data.u64];
-      for (;;) {
+      // A bounded batch: where each echo comes back before the next read
+      // (a path inside the kernel), the socket never runs dry.
+      for (int batch = 0; batch < 256 && now < measureTo; ++batch) {
         const ssize_t r = ::recv(f.fd.get(), in.data(), in.size(), 0);
         if (r < 0) break;
         if (static_cast<size_t>(r) < sizeof(Header)) continue;
@@ -270,7 +271,7 @@ void runFlows(const Options& o, std::vector<Flow*> flows, int64_t measureFrom, i
         const size_t slot = h.seq % f.slots.size();
         if (h.flow != f.id || f.slots[slot].seq != h.seq || f.slots[slot].sentNs == 0) continue;
         now = nowNs();
-        if (measuring && f.slots[slot].sentNs >= measureFrom) {
+        if (now >= measureFrom && f.slots[slot].sentNs >= measureFrom) {
           ++out.echoed;
           out.rtt.add(now - h.sentNs);
           if (f.rtt) f.rtt->add(now - h.sentNs);
