@@ -26,12 +26,27 @@ namespace ferngate::net {
 
 namespace {
 
-constexpr const char* kMaps[] = {"fg_config", "fg_forward", "fg_reverse", "fg_counters",
-                                 "fg_attached"};
-
 Error failure(const std::string& what, int err = 0) {
   return Error{"fast path: " + what + (err != 0 ? ": " + errnoMessage(err) : std::string()), err};
 }
+
+}  // namespace
+
+std::string fastPathFolder(const std::string& root, const UdpAddr& listen) {
+  // A BPF file system takes no dots in names: "ferngate-127_0_0_1_53".
+  std::string name = listen.toString();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return root + "/ferngate-" + name;
+}
+
+#if FERNGATE_HAVE_FASTPATH
+
+namespace {
+
+constexpr const char* kMaps[] = {"fg_config", "fg_forward", "fg_reverse", "fg_counters",
+                                 "fg_attached"};
 
 std::string pin(const std::string& folder, const char* map) {
   return folder + "/" + map;
@@ -63,20 +78,6 @@ fg_addr wire(const UdpAddr& addr) {
   return a;
 }
 
-}  // namespace
-
-std::string fastPathFolder(const std::string& root, const UdpAddr& listen) {
-  // A BPF file system takes no dots in names: "ferngate-127_0_0_1_53".
-  std::string name = listen.toString();
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return root + "/ferngate-" + name;
-}
-
-#if FERNGATE_HAVE_FASTPATH
-
-namespace {
 
 // The filter's place on each hook: ours alone.
 constexpr uint32_t kHandle = 0x4647;
