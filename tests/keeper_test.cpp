@@ -19,6 +19,7 @@
 
 #include "net/fd_passing.hpp"
 #include "net/format.hpp"
+#include "net/shared_map.hpp"
 #include "support.hpp"
 #include "udpproxy/keeper.hpp"
 #include "udpproxy/session_book.hpp"
@@ -390,6 +391,75 @@ TEST(TakeBackTest, EachKeptSessionServesStaysRetiredOrGoesAsItsEntryAndSocketSay
     EXPECT_TRUE(eventually([&] { return portBound(keptPorts[i]) == cases[i].portHeld; }))
         << "kept port " << keptPorts[i] << (cases[i].portHeld ? " free" : " still bound");
   }
+}
+
+// An upgrade: the build before wrote its book in the layout before (the
+// system's raw socket addresses, no target), and its relay's sessions come
+// back all the same, through the restart after it too.
+TEST(TakeBackTest, ABookOfTheLayoutBeforeIsTakenBackAndGoesOnInIt) {
+  EchoTarget target("127.0.0.1", true);
+  const net::UdpAddr relayAddr = literal("127.0.0.1:" + std::to_string(freePort()));
+  // That layout: "ferngate book 1", the listening address at 16, how the
+  // target was shown the clients at 48, a 64-byte header; then for each
+  // port ten 64-bit words: the state, the time, each address in four.
+  constexpr size_t kHeader = 64, kEntry = 80;
+  auto map = net::SharedMap::create("ferngate-sessions", kHeader + 65536 * kEntry);
+  ASSERT_TRUE(map);
+  std::byte* bytes = map->bytes().data();
+  std::memcpy(bytes, "ferngate book 1", 16);
+  std::memcpy(bytes + 16, &relayAddr, sizeof relayAddr);
+  UdpPeer client("127.0.0.1");
+  net::UniqueFd socket = sessionSocket(target.addr());
+  const uint16_t kept = portOf(socket.get());
+  std::byte* entry = bytes + kHeader + size_t{kept} * kEntry;
+  const uint64_t live = 1;
+  const net::UdpAddr caddr = client.addr();
+  std::memcpy(entry, &live, sizeof live);
+  std::memcpy(entry + 16, &caddr, sizeof caddr);
+  std::memcpy(entry + 48, &relayAddr, sizeof relayAddr);
+  auto queue = net::datagramPair();
+  ASSERT_TRUE(queue);
+  const int fd = socket.get();
+  ASSERT_TRUE(
+      net::sendFds(queue->in.get(), std::span(&udpproxy::kSocketsTag, 1), std::span(&fd, 1)));
+  socket.reset();
+
+  ServiceStore store;
+  const std::map<std::string, std::string> env{{"FERNGATE_TARGET", target.addr().toString()},
+                                               {"FERNGATE_PORT", relayAddr.toString()},
+                                               {"NOTIFY_SOCKET", store.path()}};
+  RelayLimits limits{
+      .cpus = {allowedCpus().front()},
+      .stored = {{"sessions-book", map->fd()}, {"sessions-0-0-base-out", queue->out.get()}}};
+  auto relay = std::make_unique<RelayProcess>(env, limits);
+  ASSERT_TRUE(store.awaitReady());
+  std::set<uint16_t> upstream;
+  for (const std::string round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    std::optional<std::string> said;
+    for (auto line = relay->line(); line && !said; line = relay->line(1000ms)) {
+      if (message(*line).find("taken back") != std::string::npos) said = message(*line);
+    }
+    EXPECT_EQ(said, "sessions: 1 taken back from the last run");
+    client.sendTo(relayAddr, round);
+    ASSERT_TRUE(client.recv());
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& d : target.received()) {
+        if (d.payload == round) upstream.insert(d.from.port());
+      }
+      return upstream.size() >= 1;
+    }));
+    ASSERT_EQ(::kill(relay->pid(), SIGTERM), 0);
+    ASSERT_EQ(relay->killedBy(), SIGTERM);
+    store.drain();
+    // The book stays in a service manager's store as it was handed over:
+    // this one never had it.
+    limits.stored = store.handOver();
+    limits.stored.emplace_back("sessions-book", map->fd());
+    relay = std::make_unique<RelayProcess>(env, limits);
+    ASSERT_TRUE(store.awaitReady());
+  }
+  EXPECT_EQ(upstream, std::set<uint16_t>{kept});
 }
 
 // As the shipped unit runs it, without privileges: there the kernel refuses
