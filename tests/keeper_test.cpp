@@ -93,10 +93,7 @@ class Script {
       for (size_t i = at; i < std::min(at + net::kMaxPassedFds, kNew + kEarlier); ++i) {
         fds.push_back(sockets[i].fd());
       }
-      const std::array<std::byte, 3> data{udpproxy::kSocketsTag,
-                                          static_cast<std::byte>(fds.size() & 0xff),
-                                          static_cast<std::byte>(fds.size() >> 8)};
-      EXPECT_TRUE(net::sendFds(q.earlier.in.get(), data, fds));
+      EXPECT_TRUE(net::sendFds(q.earlier.in.get(), udpproxy::socketsData(fds.size()), fds));
     }
     return q;
   }
@@ -348,9 +345,7 @@ TEST(TakeBackTest, EachKeptSessionServesStaysRetiredOrGoesAsItsEntryAndSocketSay
     if (c.entry) book->write(port, {*c.entry, now + c.until, clients.back().addr(), relayAddr});
     if (c.socket) fds.push_back(sockets.back().get());
   }
-  const std::array<std::byte, 3> data{udpproxy::kSocketsTag, static_cast<std::byte>(fds.size()),
-                                      std::byte{0}};
-  ASSERT_TRUE(net::sendFds(queue->in.get(), data, fds));
+  ASSERT_TRUE(net::sendFds(queue->in.get(), udpproxy::socketsData(fds.size()), fds));
   sockets.clear();  // the queue holds them now
 
   ServiceStore store;

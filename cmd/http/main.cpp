@@ -329,11 +329,11 @@ FastPathSetting fastPathSetting() {
 // The fast path as FERNGATE_FASTPATH asks for it: the maps a privileged
 // step pinned for this relay, or, where none did and this process may, the
 // program attached here (and detached when the relay stops). One line says
-// which, and why. Whether this process attached it.
-bool carryInKernel(ferngate::udpproxy::Client& relay) {
+// which, and why. The pins' folder where this process attached it.
+std::optional<std::string> carryInKernel(ferngate::udpproxy::Client& relay) {
   using ferngate::net::logLine;
   const FastPathSetting setting = fastPathSetting();
-  if (setting.interfaces.empty()) return false;
+  if (setting.interfaces.empty()) return std::nullopt;
   const std::string folder = ferngate::net::fastPathFolder(setting.root, relay.listenAddress());
   auto maps = ferngate::net::FastPathMaps::open(folder);
   bool attachedHere = false;
@@ -350,14 +350,14 @@ bool carryInKernel(ferngate::udpproxy::Client& relay) {
   }
   if (!maps) {
     logLine(maps.error().text() + "; every datagram takes the sockets");
-    return attachedHere;
+    return attachedHere ? std::optional(folder) : std::nullopt;
   }
   std::string names;
   for (const auto& name : setting.interfaces) names += (names.empty() ? "" : ", ") + name;
   logLine("fast path: established sessions carried in the kernel, from " + names + " (" + folder +
           ")");
   relay.carryInKernel(std::make_shared<const ferngate::net::FastPathMaps>(std::move(*maps)));
-  return attachedHere;
+  return attachedHere ? std::optional(folder) : std::nullopt;
 }
 
 }  // namespace
@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
   auto shown = ferngate::udpproxy::parseClientAddress(env("FERNGATE_CLIENT_ADDRESS"));
   if (!shown) logFatal(shown.error().text());
   (*client)->showClients(*shown);
-  const bool attachedHere = carryInKernel(**client);
+  const std::optional<std::string> attachedHere = carryInKernel(**client);
   // A drain waits for the clients to have moved to other relays: 10 s with
   // nothing relayed says they have; 300 s, the sweep's idle limit, bounds
   // it for clients that never stop.
@@ -461,10 +461,7 @@ int main(int argc, char** argv) {
       !served) {
     logFatal(served.error().text());
   }
-  if (attachedHere) {
-    (void)ferngate::net::detachFastPath(
-        ferngate::net::fastPathFolder(fastPathSetting().root, relay.listenAddress()));
-  }
+  if (attachedHere) (void)ferngate::net::detachFastPath(*attachedHere);
   if (stoppedBy.load() == 0) {
     // Drained: done, as asked.
     (void)ferngate::net::flushLog();

@@ -77,31 +77,31 @@ apply_nexthop() {
 }
 
 apply_dnat() {
-  local members=() h id addr dev
+  local serving=() h id addr dev
   for h in "${hosts[@]}"; do
     IFS=: read -r id addr dev <<<"$h"
-    [ "${state[$id]}" = up ] && members+=("$addr")
+    [ "${state[$id]}" = up ] && serving+=("$addr")
     # A host that failed takes its flows with it: deleted, they are hashed
     # anew. A draining one keeps them.
     if [ "${state[$id]}" = down ] && [ "${was[$id]:-}" != down ]; then
       conntrack -D -p udp --reply-src "$addr" >/dev/null 2>&1 || true
     fi
   done
-  [ "${#members[@]}" -gt 0 ] || return 0
+  [ "${#serving[@]}" -gt 0 ] || return 0
   local want
-  want=$(IFS=,; echo "${members[*]}")
+  want=$(IFS=,; echo "${serving[*]}")
   [ "$want" = "$applied" ] && return 0
-  # Each client (source address and port) hashes to one serving host: slot
-  # i of the hash goes to the i-th host up.
-  local slots="" i=0 a
-  for a in "${members[@]}"; do slots+="${slots:+, }$i : $a"; i=$((i + 1)); done
+  # Each client (source address and port) hashes to a number below the
+  # count of serving hosts, and number i is sent to the i-th of them.
+  local to_host="" i=0 a
+  for a in "${serving[@]}"; do to_host+="${to_host:+, }$i : $a"; i=$((i + 1)); done
   nft -f - <<RULES || return 0
 table ip ferngate_spread
 delete table ip ferngate_spread
 table ip ferngate_spread {
   chain prerouting {
     type nat hook prerouting priority dstnat; policy accept;
-    ip daddr ${service%:*} udp dport ${service##*:} dnat to jhash ip saddr . udp sport mod ${#members[@]} seed $hash_key map { $slots }
+    ip daddr ${service%:*} udp dport ${service##*:} dnat to jhash ip saddr . udp sport mod ${#serving[@]} seed $hash_key map { $to_host }
   }
 }
 RULES

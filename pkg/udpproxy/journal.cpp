@@ -19,9 +19,7 @@ bool Journal::write(Queue& queue, std::span<const std::shared_ptr<KeptSocket>> s
     const auto batch = sockets.first(std::min(sockets.size(), net::kMaxPassedFds));
     fds.clear();
     for (const auto& s : batch) fds.push_back(s->fd);
-    const std::array<std::byte, kSocketsData> data{kSocketsTag,
-                                                   static_cast<std::byte>(batch.size() & 0xff),
-                                                   static_cast<std::byte>(batch.size() >> 8)};
+    const auto data = socketsData(batch.size());
     if (auto sent = io.send(queue.pair.in.get(), data, fds); !sent) {
       full = failed = true;
       return false;

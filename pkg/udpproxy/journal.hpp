@@ -18,6 +18,7 @@
 // thread of the shard that owns it calls it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,16 @@ namespace ferngate::udpproxy {
 // carry the tag alone.
 inline constexpr std::byte kSocketsTag{'S'};
 inline constexpr size_t kSocketsData = 3;
+// The data of a message of `count` sockets.
+inline std::array<std::byte, kSocketsData> socketsData(size_t count) {
+  return {kSocketsTag, static_cast<std::byte>(count & 0xff), static_cast<std::byte>(count >> 8)};
+}
+// How many sockets a message with `data` (`bytes` of it read) says it
+// carries; nothing where it does not say.
+inline std::optional<size_t> socketsCarried(std::span<const std::byte> data, size_t bytes) {
+  if (bytes < kSocketsData || data.size() < kSocketsData || data[0] != kSocketsTag) return {};
+  return std::to_integer<size_t>(data[1]) | std::to_integer<size_t>(data[2]) << 8;
+}
 
 // A socket in the journal.
 struct KeptSocket {

@@ -96,10 +96,7 @@ QueueRead readKept(int queue, const JournalIo& io, const std::function<void(net:
       // The kernel opened only some of its sockets here, and the rest go
       // with the message. A message of an earlier build does not say how
       // many it carried: at least one more.
-      const size_t carried =
-          (*message)->bytes >= kSocketsData && data[0] == kSocketsTag
-              ? std::to_integer<size_t>(data[1]) | std::to_integer<size_t>(data[2]) << 8
-              : got + 1;
+      const size_t carried = socketsCarried(data, (*message)->bytes).value_or(got + 1);
       read.lost += carried - std::min(carried, got);
     }
     // Queued anew before the old copy goes.
