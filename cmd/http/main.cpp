@@ -146,6 +146,9 @@ void keepInStore(const std::string& name, int fd) {
   (void)sd_pid_notify_with_fds(0, 0, store.c_str(), &fd, 1);
 }
 
+// The name of the fast path's maps in the store.
+constexpr const char* kFastPathName = "fastpath";
+
 void forgetInStore(const std::string& name) {
   const std::string forget = "FDSTOREREMOVE=1\nFDNAME=" + name;
   (void)sd_notify(0, forget.c_str());
@@ -173,6 +176,9 @@ struct HandedOver {
   // The kept sessions' book and queues ("sessions-..."), which the relay
   // forgets itself once it has taken their sessions back.
   std::vector<ferngate::udpproxy::Client::NamedFd> sessions;
+  // The fast path's maps, as its privileged step stored them; they leave
+  // the store at once, since that step stores them anew before each start.
+  std::vector<ferngate::net::UniqueFd> fastPath;
 };
 
 HandedOver handedOver() {
@@ -192,6 +198,8 @@ HandedOver handedOver() {
     }
     if (name.starts_with("sessions-")) {
       handed.sessions.push_back({std::string(name), std::move(fd)});
+    } else if (name == kFastPathName) {
+      handed.fastPath.push_back(std::move(fd));
     } else if (index < handed.listeners.size() && !handed.listeners[index]) {
       handed.storedListeners[index] = socketInode(fd.get());
       handed.listeners[index] = std::move(fd);
@@ -203,6 +211,7 @@ HandedOver handedOver() {
     if (names != nullptr) std::free(names[i]);
   }
   std::free(names);
+  if (!handed.fastPath.empty()) forgetInStore(kFastPathName);
   auto& listeners = handed.listeners;
   while (!listeners.empty() && !listeners.back()) listeners.pop_back();
   for (const auto& fd : listeners) whole = whole && static_cast<bool>(fd);
@@ -323,19 +332,42 @@ FastPathSetting fastPathSetting() {
       !attached) {
     logFatal(attached.error().text());
   }
+  // Under a service manager (a unit's ExecStartPre=+, with NotifyAccess=exec)
+  // the maps go to the relay through the manager's store, so that its user,
+  // whichever it is, needs no access to the pins; what an earlier step
+  // stored and no relay took goes first.
+  if (std::getenv("NOTIFY_SOCKET") != nullptr) {
+    auto maps = ferngate::net::FastPathMaps::open(folder);
+    std::vector<int> fds;
+    if (maps) fds = maps->descriptors();
+    forgetInStore(kFastPathName);
+    // FDPOLL=0: a map polls as an error, and the manager would close it.
+    const std::string store = std::string("FDSTORE=1\nFDNAME=") + kFastPathName + "\nFDPOLL=0";
+    // The barrier: the manager reads its messages when it gets to them, and
+    // takes them only from a process of the unit that still runs.
+    if (!maps || sd_pid_notify_with_fds(0, 0, store.c_str(), fds.data(), fds.size()) <= 0 ||
+        sd_notify_barrier(0, 5'000'000) < 0) {
+      (void)ferngate::net::detachFastPath(folder);
+      logFatal(maps ? "fast path: the service manager took no descriptors (NotifyAccess=exec?)"
+                    : maps.error().text());
+    }
+  }
   std::exit(0);
 }
 
 // The fast path as FERNGATE_FASTPATH asks for it: the maps a privileged
-// step pinned for this relay, or, where none did and this process may, the
-// program attached here (and detached when the relay stops). One line says
-// which, and why. The pins' folder where this process attached it.
-std::optional<std::string> carryInKernel(ferngate::udpproxy::Client& relay) {
+// step handed over (`handed`, from the service manager's store) or pinned
+// for this relay, or, where none did and this process may, the program
+// attached here (and detached when the relay stops). One line says which,
+// and why. The pins' folder where this process attached it.
+std::optional<std::string> carryInKernel(ferngate::udpproxy::Client& relay,
+                                         std::vector<ferngate::net::UniqueFd> handed) {
   using ferngate::net::logLine;
   const FastPathSetting setting = fastPathSetting();
   if (setting.interfaces.empty()) return std::nullopt;
   const std::string folder = ferngate::net::fastPathFolder(setting.root, relay.listenAddress());
-  auto maps = ferngate::net::FastPathMaps::open(folder);
+  auto maps = handed.empty() ? ferngate::net::FastPathMaps::open(folder)
+                             : ferngate::net::FastPathMaps::adopt(std::move(handed));
   bool attachedHere = false;
   if (!maps && ferngate::net::fastPathBuilt() && ::geteuid() == 0) {
     auto attached =
@@ -396,7 +428,9 @@ int main(int argc, char** argv) {
   auto shown = ferngate::udpproxy::parseClientAddress(env("FERNGATE_CLIENT_ADDRESS"));
   if (!shown) logFatal(shown.error().text());
   (*client)->showClients(*shown);
-  const std::optional<std::string> attachedHere = carryInKernel(**client);
+  HandedOver handed = handedOver();
+  const std::optional<std::string> attachedHere =
+      carryInKernel(**client, std::move(handed.fastPath));
   // A drain waits for the clients to have moved to other relays: 10 s with
   // nothing relayed says they have; 300 s, the sweep's idle limit, bounds
   // it for clients that never stop.
@@ -448,7 +482,6 @@ int main(int argc, char** argv) {
     relay.Shutdown();
   });
   if (!signals) logFatal(signals.error().text());
-  HandedOver handed = handedOver();
   relay.adoptListeners(std::move(handed.listeners));
   const std::vector<ino_t> stored = std::move(handed.storedListeners);
   // Under a service manager, its store keeps the sessions across a restart

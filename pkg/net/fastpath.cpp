@@ -78,7 +78,6 @@ fg_addr wire(const UdpAddr& addr) {
   return a;
 }
 
-
 // The filter's place on each hook: ours alone.
 constexpr uint32_t kHandle = 0x4647;
 constexpr uint32_t kPriority = 0x4647;
@@ -216,6 +215,25 @@ Result<FastPathMaps> FastPathMaps::open(const std::string& folder) {
   return FastPathMaps(std::move(fds[0]), std::move(fds[1]), std::move(fds[2]));
 }
 
+Result<FastPathMaps> FastPathMaps::adopt(std::vector<UniqueFd> fds) {
+  UniqueFd forward, reverse, counters;
+  for (auto& fd : fds) {
+    bpf_map_info info{};
+    uint32_t size = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd.get(), &info, &size) != 0) continue;
+    const std::string_view name = info.name;
+    UniqueFd* slot = name == "fg_forward"    ? &forward
+                     : name == "fg_reverse"  ? &reverse
+                     : name == "fg_counters" ? &counters
+                                             : nullptr;
+    if (slot != nullptr) *slot = std::move(fd);
+  }
+  if (!forward || !reverse || !counters) {
+    return std::unexpected(failure("the maps handed over are not the program's"));
+  }
+  return FastPathMaps(std::move(forward), std::move(reverse), std::move(counters));
+}
+
 bool FastPathMaps::add(const UdpAddr& client, const UdpAddr& local, const UdpAddr& session,
                        uint32_t ifindex) const {
   const fg_client key{wire(client), wire(local)};
@@ -301,6 +319,9 @@ Result<void> detachFastPath(const std::string&) {
   return {};
 }
 Result<FastPathMaps> FastPathMaps::open(const std::string&) {
+  return std::unexpected(notBuilt());
+}
+Result<FastPathMaps> FastPathMaps::adopt(std::vector<UniqueFd>) {
   return std::unexpected(notBuilt());
 }
 bool FastPathMaps::add(const UdpAddr&, const UdpAddr&, const UdpAddr&, uint32_t) const {

@@ -47,6 +47,12 @@ std::string fastPathFolder(const std::string& root, const UdpAddr& listen);
 class FastPathMaps {
  public:
   [[nodiscard]] static Result<FastPathMaps> open(const std::string& folder);
+  // The maps as another process handed them over (a service manager's
+  // store, filled by the privileged step): each known by its name, in any
+  // order. "fast path: ..." where one is missing.
+  [[nodiscard]] static Result<FastPathMaps> adopt(std::vector<UniqueFd> fds);
+  // The descriptors to hand over, for adopt().
+  std::vector<int> descriptors() const { return {forward.get(), reverse.get(), counters.get()}; }
 
   // A session of `client`, which sent to `local`, through the socket on
   // `session`: the reverse entry first, so that the first answer is carried

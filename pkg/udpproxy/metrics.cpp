@@ -137,6 +137,12 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
                  (bytes ? now.carried.downBytes : 0),
              "direction", "target_to_client");
   }
+  if (now.carrying) {
+    w.family("ferngate_kernel_datagrams_total", "counter",
+             "Of ferngate_datagrams_total, those the kernel's fast path carried.");
+    w.sample(now.carried.upDatagrams, "direction", "client_to_target");
+    w.sample(now.carried.downDatagrams, "direction", "target_to_client");
+  }
   w.family("ferngate_proxy_header_bytes_total", "counter",
            "PROXY protocol header bytes sent to the target before the payloads, apart from "
            "ferngate_bytes_total.");

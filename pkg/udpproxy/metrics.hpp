@@ -27,6 +27,7 @@ struct Gauges {
   double startTime = 0;  // when the process started, in seconds since the epoch
   // What the kernel's fast path carried: relayed as much as the rest.
   net::FastPathMaps::Totals carried;
+  bool carrying = false;  // the fast path is on
 };
 
 // Every metric with its HELP and TYPE lines. Safe while the counters are

@@ -723,7 +723,10 @@ std::string Client::Metrics() const {
   }
   now.process = net::processStats();
   now.startTime = startedAt;
-  if (fastPath) now.carried = fastPath->totals();
+  if (fastPath) {
+    now.carried = fastPath->totals();
+    now.carrying = true;
+  }
   return metricsText(*telemetry, now);
 }
 

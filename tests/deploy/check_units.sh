@@ -36,4 +36,20 @@ fi
 level=$(cd "$dir/t" && systemd-analyze security --offline=yes ./ferngate.service 2>&1 |
   sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
 echo "ferngate.service with the transparent drop-in: exposure ${level:-unknown}"
+# The fast path's drop-in, on both units: accepted, its privileged steps
+# naming this build's executable, and what it costs in the analysis shown.
+for unit in ferngate.service ferngate@check.service; do
+  mkdir -p "$dir/f/$unit.d"
+  cp "$dir/$unit" "$dir/f/$unit"
+  sed "s|/usr/bin/ferngate |$bin |" "$src/contrib/systemd/ferngate-fastpath.conf" >"$dir/f/$unit.d/fastpath.conf"
+  grep -q "^ExecStartPre=-+$bin fastpath attach\$" "$dir/f/$unit.d/fastpath.conf"
+  out=$(cd "$dir/f" && systemd-analyze verify --man=no "./$unit" 2>&1)
+  if [ -n "$out" ]; then
+    printf '%s\n' "$out"
+    exit 1
+  fi
+  level=$(cd "$dir/f" && systemd-analyze security --offline=yes "./$unit" 2>&1 |
+    sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
+  echo "$unit with the fast path's drop-in: exposure ${level:-unknown}"
+done
 echo "unit files ok"
