@@ -99,7 +99,6 @@ TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTh
     ASSERT_EQ(relay.killedBy(), SIGTERM);
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(sh("tc filter show dev lo ingress | grep -q fg_ingress"));
-    EXPECT_FALSE(sh("tc qdisc show dev lo | grep -q clsact"));
   });
   ::umount2(pins.c_str(), MNT_DETACH);
   std::filesystem::remove(pins);

@@ -191,11 +191,10 @@ Result<void> detachFastPath(const std::string& folder) {
     opts.handle = kHandle;
     opts.priority = kPriority;
     (void)bpf_tc_detach(&hook, &opts);  // gone already with its interface
-    if (record.made_qdisc != 0) {
-      // Both points together delete the qdisc itself.
-      hook.attach_point = static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS);
-      (void)bpf_tc_hook_destroy(&hook);
-    }
+    // The clsact qdisc stays, empty, even where it was made here: adding or
+    // deleting a qdisc drops what the interface has in flight at that
+    // moment (a datagram of every client, at a restart), so it is added
+    // once and kept.
   }
   for (const char* name : kMaps) ::unlink(pin(folder, name).c_str());
   if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {

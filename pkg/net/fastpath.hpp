@@ -38,9 +38,11 @@ std::string fastPathFolder(const std::string& root, const UdpAddr& listen);
                                           const std::vector<std::string>& interfaces,
                                           const UdpAddr& listen, const UdpAddr& target,
                                           std::optional<std::pair<uid_t, gid_t>> owner);
-// Detaches the program from every interface it was attached to, removes
-// the qdiscs it added and the pins: nothing of it is left. Nothing to do
-// where `folder` holds no pins.
+// Detaches the program from every interface it was attached to and
+// removes the pins: nothing of it is left but the clsact qdiscs, empty,
+// which stay for the next attachment (a qdisc added or deleted drops the
+// packets an interface has in flight). Nothing to do where `folder` holds
+// no pins.
 [[nodiscard]] Result<void> detachFastPath(const std::string& folder);
 
 // The relay's side: the maps, opened through their pins.

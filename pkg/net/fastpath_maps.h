@@ -64,7 +64,7 @@ enum {
 };
 
 /* An interface the program is attached to, and whether the clsact qdisc
- * was made for it (and goes with it). */
+ * was made for it (it stays either way). */
 #define FG_MAX_INTERFACES 64
 struct fg_attached {
   __u32 ifindex; /* 0: none */

@@ -4,8 +4,9 @@
 # over its root), the package installed in it with dpkg, and the units
 # driven with systemctl: readiness, a round trip, the room the relay works
 # out inside its unit, restart and a crash followed by Restart= with every
-# client keeping its session (also at the full room), a bad setting, the
-# template, a port below 1024 with the documented drop-in, and the journal.
+# client keeping its session (also at the full room), the kernel fast path
+# with its drop-in, a bad setting, the template, a port below 1024 with the
+# documented drop-in, and the journal.
 #
 #   check_systemd.sh BUILD_DIR
 # Needs root, systemd-nspawn (systemd-container) and, to make the container's
@@ -29,13 +30,26 @@ if [ ! -x "$root/usr/lib/systemd/systemd" ]; then
   echo "making the container root in $root from $mirror (about a minute, once)"
   rm -rf "$root.new"
   debootstrap --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,python3,iproute2,procps,libmicrohttpd12 \
+    --include=systemd,systemd-sysv,dbus,python3,iproute2,procps \
     bookworm "$root.new" "$mirror" >/dev/null
   mv "$root.new" "$root"
 fi
 
 (cd "$build" && rm -f ferngate_*.deb && cpack -G DEB >/dev/null 2>&1)
 deb=$(ls "$build"/ferngate_*.deb)
+# What the package depends on, installed in the root where it is missing
+# (a root made by an earlier build, which needed less).
+missing=
+for p in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/|.*//'); do
+  chroot "$root" dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed ||
+    missing+=" $p"
+done
+if [ -n "$missing" ]; then
+  echo "installing in the container root:$missing"
+  chroot "$root" apt-get update -qq >/dev/null
+  # shellcheck disable=SC2086
+  chroot "$root" apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
 # A newer package to upgrade to: this source, built as a later version.
 newer_tree=$(mktemp -d)
 trap 'rm -rf "$newer_tree"' EXIT
@@ -49,21 +63,29 @@ newer=$(ls "$newer_tree"/ferngate_*.deb)
 # Without systemd as PID 1 on the host, nspawn runs in cgroups of its own
 # (--keep-unit: it asks no service manager for a scope).
 cgroups=()
-nspawn=()
-if [ -d /run/systemd/system ]; then
-  nspawn=(systemd-nspawn -D "$root" -M "$name" --boot --register=no --private-network
-          --volatile=overlay --console=read-only)
-else
+nspawn=(systemd-nspawn -D "$root" -M "$name" --boot --register=no --private-network
+        --volatile=overlay --console=read-only)
+if [ ! -d /run/systemd/system ]; then
   for h in unified systemd; do
     [ -d "/sys/fs/cgroup/$h" ] && cgroups+=("/sys/fs/cgroup/$h/$name")
   done
-  nspawn=(systemd-nspawn -D "$root" -M "$name" --boot --register=no --keep-unit
-          --private-network --volatile=overlay --console=read-only)
+  nspawn+=(--keep-unit)
+fi
+# The kernel fast path needs CAP_BPF and the bpf() call in the container
+# (nspawn grants neither by default) and a BPF file system at /sys/fs/bpf,
+# which the container's read-only /sys cannot take: one of the test's own.
+bpffs=$(mktemp -d)
+if mount -t bpf bpf "$bpffs" 2>/dev/null; then
+  nspawn+=(--capability=CAP_BPF --system-call-filter=bpf "--bind=$bpffs:/sys/fs/bpf")
+else
+  rmdir "$bpffs"
+  bpffs=
 fi
 console=$(mktemp)
 launcher=
 cleanup() {
   [ -n "$launcher" ] && kill "$launcher" 2>/dev/null && wait "$launcher" 2>/dev/null || true
+  [ -n "$bpffs" ] && umount "$bpffs" && rmdir "$bpffs" || true
   # nspawn makes cgroups of its own below ours (payload, supervisor): the
   # deepest go first.
   for cg in "${cgroups[@]}"; do
@@ -111,6 +133,7 @@ check() {  # what, command...
 
 cp "$deb" "/proc/$pid1/root/tmp/ferngate.deb"
 quietly() { "$@" >/dev/null 2>&1; }
+fails() { ! "$@" 2>/dev/null; }
 installed=$(ct dpkg -i /tmp/ferngate.deb 2>&1) || fail "the package installs: $installed"
 check "the install says what to do next" \
   grep -qxF "ferngate: set FERNGATE_TARGET and FERNGATE_PORT in /etc/ferngate/ferngate.env, then run: systemctl enable --now ferngate" <<<"$installed"
@@ -298,12 +321,12 @@ pings() {  # clients, interval, what to do to the relay after a second of pings
   rm -f "$out"
 }
 field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
-crash_and_wait() {
-  local before
-  before=$(mainpid ferngate)
-  ct systemctl kill -s KILL ferngate
+crash_and_wait() {  # of ferngate, or of $unit
+  local before u=${unit:-ferngate}
+  before=$(mainpid "$u")
+  ct systemctl kill -s KILL "$u"
   for _ in $(seq 100); do
-    [ "$(mainpid ferngate)" != 0 ] && [ "$(mainpid ferngate)" != "$before" ] && return
+    [ "$(mainpid "$u")" != 0 ] && [ "$(mainpid "$u")" != "$before" ] && return
     sleep 0.05
   done
 }
@@ -382,8 +405,46 @@ check "... its store kept" test "$(ct systemctl show -P NFileDescriptorStore fer
 check "... no ping refused" test "$(field refused "$loop")" = 0
 check "... every client keeps its upstream port" test "$(field moved "$loop")" = 0
 
+# The kernel fast path through the drop-in the package ships, on an
+# instance of the template: the privileged steps attach and detach, the
+# relay, with no capability, fills the maps, and restarts and crashes keep
+# every session, its entries entered again as the session is taken back.
+if [ -n "$bpffs" ]; then
+  printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:5356\nFERNGATE_METRICS=127.0.0.1:7356\nFERNGATE_FASTPATH=lo\n' \
+    >"/proc/$pid1/root/etc/ferngate/fast.env"
+  mkdir -p "/proc/$pid1/root/etc/systemd/system/ferngate@fast.service.d"
+  cp "/proc/$pid1/root/usr/share/doc/ferngate/examples/ferngate-fastpath.conf" \
+    "/proc/$pid1/root/etc/systemd/system/ferngate@fast.service.d/fastpath.conf"
+  ct systemctl daemon-reload
+  fast_said() {
+    ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(ct systemctl show -P InvocationID ferngate@fast)" |
+      grep -qE "^[0-9/]{10} [0-9:]{8} $1"
+  }
+  carried() { ct /usr/local/bin/fg-scrape 7356 "ferngate_kernel_datagrams_total{direction=\"$1\"}"; }
+  check "systemctl start ferngate@fast (the fast path's drop-in)" ct systemctl start ferngate@fast
+  check "... which says the kernel carries its sessions" \
+    fast_said "fast path: established sessions carried in the kernel, from lo"
+  check "... the relay itself holding no capability" \
+    ct grep -qx 'CapEff:.0000000000000000' "/proc/$(mainpid ferngate@fast)/status"
+  check "a round trip with the fast path" roundtrip 5356 "fast"
+  kept_carried() {  # what, result[, crash]
+    echo "$1 with the fast path, 16 clients every 2 ms: $2, then carried by the kernel: $(carried client_to_target) up, $(carried target_to_client) down"
+    kept_all "$1 with the fast path" "$2" "${3:-}"
+    # Of the pings sent after it, three quarters or so; a quarter says the
+    # kernel took over again.
+    check "... after which the kernel carries the pings again" \
+      test "$(carried client_to_target)" -gt $(($(field sent "$2") / 4))
+  }
+  kept_carried "a restart" "$(ping_port=5356 pings 16 0.002 ct systemctl restart ferngate@fast)"
+  kept_carried "a crash" "$(ping_port=5356 unit=ferngate@fast pings 16 0.002 crash_and_wait)" crash
+  check "systemctl stop ferngate@fast" ct systemctl stop ferngate@fast
+  check "... leaves no filter on the hook" fails ct sh -c 'tc filter show dev lo ingress | grep -q fg_ingress'
+  check "... and no pin" test -z "$(ls "$bpffs" | grep ferngate)"
+else
+  echo "not checked: the fast path (no BPF file system to give the container)"
+fi
+
 printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=5302\n' >"/proc/$pid1/root/etc/ferngate/bad.env"
-fails() { ! "$@" 2>/dev/null; }
 check "systemctl start fails for a bad setting" fails ct systemctl start ferngate@bad
 sleep 0.5  # a restart would come 100 ms after the failure
 check "... once: a start that failed is not tried again" \
