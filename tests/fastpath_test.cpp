@@ -1,18 +1,21 @@
 // The kernel fast path, run as an operator runs it by hand: the relay, as
-// root, attaches its program at loopback's ingress in a network namespace
-// of the test's own, its pins in a BPF file system of the test's, and
-// detaches it when it stops.
+// root, attaches its program in network namespaces of the test's own (at
+// loopback's ingress, and at the ingress of veths between three hosts),
+// its pins in a BPF file system of the test's, and detaches it when it
+// stops.
 #include <signal.h>
 #include <sys/mount.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/fastpath.hpp"
+#include "net/udp_addr.hpp"
 #include "support.hpp"
 
 namespace ferngate::test {
@@ -104,6 +107,188 @@ TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTh
   std::filesystem::remove(pins);
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
+
+// A BPF file system of the test's own, for the pins.
+class PinsFolder {
+ public:
+  PinsFolder() {
+    char dirTemplate[] = "/tmp/ferngate-pins-XXXXXX";
+    if (::mkdtemp(dirTemplate) != nullptr) path = dirTemplate;
+  }
+  ~PinsFolder() {
+    ::umount2(path.c_str(), MNT_DETACH);
+    std::filesystem::remove(path);
+  }
+  PinsFolder(const PinsFolder&) = delete;
+  PinsFolder& operator=(const PinsFolder&) = delete;
+  std::string path;
+};
+
+// Clients (C), the relay's host (R) and the target's (T), each a network
+// namespace, C and T joined to R by veth pairs whose checksum offloads are
+// off: every datagram carries a checksum computed in full, and each host
+// verifies what it receives, so a checksum the program got wrong is a
+// datagram dropped and counted (InCsumErrors). R has two addresses on the
+// clients' side, and the relay listens on every address.
+struct Hosts {
+  const char* family;
+  std::string relayAddrs[2], clientAddr, relayOut, targetAddr, prefix, nodad;
+  std::string snmp;  // "Udp" or "Udp6"
+};
+
+void PrintTo(const Hosts& h, std::ostream* os) {
+  *os << h.family;
+}
+
+class FastPathAcrossHostsTest : public ::testing::TestWithParam<Hosts> {
+ protected:
+  void SetUp() override {
+    if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: namespaces, CAP_BPF and CAP_NET_ADMIN";
+    if (!sh("command -v ip") || !sh("command -v tc")) GTEST_SKIP() << "needs iproute2";
+    const Hosts& h = GetParam();
+    const std::string tag = "fgf" + std::to_string(::getpid());
+    c = std::make_unique<Netns>(tag + "c");
+    r = std::make_unique<Netns>(tag + "r");
+    t = std::make_unique<Netns>(tag + "t");
+    if (!c->ok() || !r->ok() || !t->ok())
+      GTEST_SKIP() << "no network namespace to set up here (ip netns, CAP_NET_ADMIN)";
+    ASSERT_TRUE(sh("ip link add r0 netns " + r->id() + " type veth peer name c0 netns " + c->id()));
+    ASSERT_TRUE(sh("ip link add r1 netns " + r->id() + " type veth peer name t0 netns " + t->id()));
+    for (const auto& [ns, dev] :
+         {std::pair{c.get(), "c0"}, {r.get(), "r0"}, {r.get(), "r1"}, {t.get(), "t0"}}) {
+      ASSERT_TRUE(ns->checksumsInSoftware(dev)) << dev;
+    }
+    const std::string p = "/" + h.prefix + " dev ";
+    ASSERT_TRUE(c->exec("ip addr add " + h.clientAddr + p + "c0" + h.nodad +
+                        " && ip link set c0 up && ip route add default via " + h.relayAddrs[0]));
+    ASSERT_TRUE(r->exec("ip addr add " + h.relayAddrs[0] + p + "r0" + h.nodad + " && ip addr add " +
+                        h.relayAddrs[1] + p + "r0" + h.nodad + " && ip link set r0 up && " +
+                        "ip addr add " + h.relayOut + p + "r1" + h.nodad +
+                        " && ip link set r1 up"));
+    ASSERT_TRUE(t->exec("ip addr add " + h.targetAddr + p + "t0" + h.nodad +
+                        " && ip link set t0 up && ip route add default via " + h.relayOut));
+    // A veth sends nothing until the kernel has seen its carrier come up
+    // (its queue discards meanwhile), which it does in its own time.
+    for (const auto& [ns, dev] :
+         {std::pair{c.get(), "c0"}, {r.get(), "r0"}, {r.get(), "r1"}, {t.get(), "t0"}}) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            return ns->exec(std::string("ip -o link show dev ") + dev + " | grep -q \"state UP\"");
+          },
+          10s))
+          << dev;
+    }
+    t->run([&] { target = std::make_unique<EchoTarget>(h.targetAddr, /*record=*/true); });
+  }
+
+  void TearDown() override {
+    relay.reset();  // killed by its pid, before its namespace goes
+    target.reset();
+  }
+
+  static net::UdpAddr at(const std::string& host, uint16_t port) {
+    return literal(host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
+                                                       : host + ":" + std::to_string(port));
+  }
+
+  std::unique_ptr<Netns> c, r, t;
+  std::unique_ptr<EchoTarget> target;
+  std::unique_ptr<RelayProcess> relay;
+  PinsFolder pins;
+};
+
+TEST_P(FastPathAcrossHostsTest, ChecksumsHoldAndAnswersComeFromTheAddressSentTo) {
+  const Hosts& h = GetParam();
+  constexpr uint16_t kPort = 5600;
+  r->run([&] {
+    relay = std::make_unique<RelayProcess>(
+        std::map<std::string, std::string>{{"FERNGATE_TARGET", target->addr().toString()},
+                                           {"FERNGATE_PORT", ":" + std::to_string(kPort)},
+                                           {"FERNGATE_METRICS", "127.0.0.1:7353"},
+                                           {"FERNGATE_FASTPATH", "r0,r1"},
+                                           {"FERNGATE_FASTPATH_PINS", pins.path}});
+  });
+  std::optional<std::string> said;
+  for (auto line = relay->line(20s); line && !said; line = relay->line()) {
+    if (message(*line).starts_with("fast path: ")) said = message(*line);
+  }
+  ASSERT_TRUE(said.has_value());
+  ASSERT_TRUE(said->starts_with("fast path: established")) << *said;
+  bool serving = false;
+  r->run([&] { serving = eventually([&] { return relay->serving(kPort); }); });
+  ASSERT_TRUE(serving);
+  const std::string folder = net::fastPathFolder(pins.path, net::UdpAddr::anyHost(kPort));
+  auto maps = net::FastPathMaps::open(folder);
+  ASSERT_TRUE(maps) << maps.error().text();
+
+  // Half the clients ask R's first address, half its second; each answer
+  // comes back intact from the address asked.
+  constexpr int kClients = 8, kRounds = 25;
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  c->run([&] {
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<UdpPeer>(h.clientAddr));
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      const net::UdpAddr to = at(h.relayAddrs[i % 2], kPort);
+      // Odd lengths too: a checksum's last byte is padded.
+      const std::string ping = std::to_string(i) + " " + std::to_string(round) +
+                               std::string(static_cast<size_t>(round * 37 % 200), 'p');
+      clients[i]->sendTo(to, ping);
+      const auto echo = clients[i]->recv();
+      ASSERT_TRUE(echo) << ping.substr(0, 8);
+      EXPECT_EQ(echo->payload, ping);
+      EXPECT_EQ(echo->from, to);
+    }
+  }
+  const auto carried = maps->totals();
+  EXPECT_GE(carried.upDatagrams, static_cast<uint64_t>(kClients * (kRounds - 2)));
+  EXPECT_GE(carried.downDatagrams, static_cast<uint64_t>(kClients * (kRounds - 2)));
+  std::string text;
+  r->run([&] { text = scrape(7353); });
+  EXPECT_EQ(metricSample(text, "ferngate_kernel_datagrams_total{direction=\"client_to_target\"}"),
+            static_cast<int64_t>(carried.upDatagrams))
+      << text;
+
+  // The target saw each client from one port of R's, whichever path each
+  // datagram took, and no host counted a checksum it could not verify.
+  std::map<uint16_t, std::set<uint16_t>> portsOf;
+  for (const auto& d : target->received()) {
+    EXPECT_EQ(d.from.withPort(0), at(h.relayOut, 0)) << d.from.toString();
+    portsOf[static_cast<uint16_t>(std::stoi(d.payload))].insert(d.from.port());
+  }
+  ASSERT_EQ(portsOf.size(), static_cast<size_t>(kClients));
+  for (const auto& [client, ports] : portsOf) EXPECT_EQ(ports.size(), 1u) << client;
+  for (const Netns* ns : {c.get(), r.get(), t.get()}) {
+    EXPECT_EQ(ns->snmp(h.snmp, "InCsumErrors"), 0) << ns->id();
+  }
+
+  ASSERT_EQ(::kill(relay->pid(), SIGTERM), 0);
+  ASSERT_EQ(relay->killedBy(), SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(r->exec("tc filter show dev r0 ingress | grep -q fg_ingress"));
+  EXPECT_FALSE(r->exec("tc filter show dev r1 ingress | grep -q fg_ingress"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FastPathAcrossHostsTest,
+                         ::testing::Values(Hosts{"IPv4",
+                                                 {"10.207.0.1", "10.207.0.5"},
+                                                 "10.207.0.2",
+                                                 "10.208.0.1",
+                                                 "10.208.0.2",
+                                                 "24",
+                                                 "",
+                                                 "Udp"},
+                                           Hosts{"IPv6",
+                                                 {"fd00:207::1", "fd00:207::5"},
+                                                 "fd00:207::2",
+                                                 "fd00:208::1",
+                                                 "fd00:208::2",
+                                                 "64",
+                                                 " nodad",
+                                                 "Udp6"}),
+                         [](const auto& info) { return std::string(info.param.family); });
 
 }  // namespace
 }  // namespace ferngate::test

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/ip6.h>
@@ -913,6 +915,49 @@ void Netns::run(const std::function<void()>& body) const {
     }
     body();
   }).join();
+}
+
+bool Netns::checksumsInSoftware(const std::string& device) const {
+  bool done = false;
+  run([&] {
+    net::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    done = static_cast<bool>(sock);
+    for (const uint32_t cmd : {uint32_t{ETHTOOL_STXCSUM}, uint32_t{ETHTOOL_SRXCSUM}}) {
+      ethtool_value value{cmd, 0};
+      ifreq req{};
+      std::strncpy(req.ifr_name, device.c_str(), IFNAMSIZ - 1);
+      req.ifr_data = reinterpret_cast<char*>(&value);
+      done = done && ::ioctl(sock.get(), SIOCETHTOOL, &req) == 0;
+    }
+  });
+  return done;
+}
+
+int64_t Netns::snmp(const std::string& protocol, const std::string& field) const {
+  int64_t value = -1;
+  run([&] {
+    // thread-self: the namespace of this thread, not the process's.
+    if (protocol.ends_with("6")) {
+      std::ifstream in("/proc/thread-self/net/snmp6");
+      std::string name;
+      int64_t n = 0;
+      while (in >> name >> n) {
+        if (name == protocol + field) value = n;
+      }
+      return;
+    }
+    std::ifstream in("/proc/thread-self/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+      if (!names.starts_with(protocol + ":")) continue;
+      std::istringstream n(names), v(values);
+      std::string name, number;
+      while (n >> name && v >> number) {
+        if (name == field) value = std::stoll(number);
+      }
+    }
+  });
+  return value;
 }
 
 }  // namespace ferngate::test

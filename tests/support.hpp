@@ -270,6 +270,14 @@ class Netns {
   // Runs `body` on a thread that has entered the namespace: its sockets,
   // and the processes it forks, live there.
   void run(const std::function<void()>& body) const;
+  // Turns the transmit and receive checksum offloads of `device` off, as
+  // ethtool -K DEVICE tx off rx off does: what it sends carries a checksum
+  // computed in full, and what it receives is verified in software.
+  bool checksumsInSoftware(const std::string& device) const;
+  // A counter of the namespace's /proc/net/snmp ("Udp", "InCsumErrors") or,
+  // for a `protocol` ending in 6, /proc/net/snmp6 ("Udp6", "InCsumErrors");
+  // -1 where there is none.
+  int64_t snmp(const std::string& protocol, const std::string& field) const;
 
  private:
   std::string name;
