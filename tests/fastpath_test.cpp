@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "in_process_relay.hpp"
 #include "net/fastpath.hpp"
 #include "net/udp_addr.hpp"
 #include "support.hpp"
@@ -21,12 +22,27 @@
 namespace ferngate::test {
 namespace {
 
+// A BPF file system of the test's own, for the pins.
+class PinsFolder {
+ public:
+  PinsFolder() {
+    char dirTemplate[] = "/tmp/ferngate-pins-XXXXXX";
+    if (::mkdtemp(dirTemplate) != nullptr) path = dirTemplate;
+  }
+  ~PinsFolder() {
+    ::umount2(path.c_str(), MNT_DETACH);
+    std::filesystem::remove(path);
+  }
+  PinsFolder(const PinsFolder&) = delete;
+  PinsFolder& operator=(const PinsFolder&) = delete;
+  std::string path;
+};
+
 TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTheRelaysOwn) {
   if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
   if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
-  char dirTemplate[] = "/tmp/ferngate-pins-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string pins = dirTemplate;
+  PinsFolder folderOfPins;
+  const std::string& pins = folderOfPins.path;
   auto why = inNewNamespace([&] {
     EchoTarget target("127.0.0.1", true);
     const uint16_t port = freePort(), metricsPort = freePort();
@@ -103,26 +119,68 @@ TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTh
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(sh("tc filter show dev lo ingress | grep -q fg_ingress"));
   });
-  ::umount2(pins.c_str(), MNT_DETACH);
-  std::filesystem::remove(pins);
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
-// A BPF file system of the test's own, for the pins.
-class PinsFolder {
- public:
-  PinsFolder() {
-    char dirTemplate[] = "/tmp/ferngate-pins-XXXXXX";
-    if (::mkdtemp(dirTemplate) != nullptr) path = dirTemplate;
-  }
-  ~PinsFolder() {
-    ::umount2(path.c_str(), MNT_DETACH);
-    std::filesystem::remove(path);
-  }
-  PinsFolder(const PinsFolder&) = delete;
-  PinsFolder& operator=(const PinsFolder&) = delete;
-  std::string path;
-};
+// The sweep reads the kernel's times: a client whose datagrams only the
+// kernel carries keeps its session, and its port, while one idle beside it
+// is swept; a time newer than the sweep's own clock is no age at all.
+TEST(FastPathTest, TheSweepSparesAClientTheKernelCarriesAndTakesAnIdleOne) {
+  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
+  PinsFolder pins;
+  auto why = inNewNamespace([&] {
+    EchoTarget target("127.0.0.1", true);
+    const net::UdpAddr listen = literal("127.0.0.1:" + std::to_string(freePort()));
+    const std::string folder = net::fastPathFolder(pins.path, listen);
+    auto attached =
+        net::attachFastPath(pins.path, folder, {"lo"}, listen, target.addr(), std::nullopt);
+    ASSERT_TRUE(attached) << attached.error().text();
+    auto maps = net::FastPathMaps::open(folder);
+    ASSERT_TRUE(maps) << maps.error().text();
+    auto kernel = std::make_shared<const net::FastPathMaps>(std::move(*maps));
+    {
+      // Idle for 15 ms is idle for too long here.
+      InProcessRelay relay(target.addr(), {.sweepPeriod = 1h, .idleLimit = 15ms}, listen.toString(),
+                           std::nullopt, kernel);
+      UdpPeer a, b;
+      auto ask = [&](const UdpPeer& client, const std::string& what) {
+        client.sendTo(listen, what);
+        auto echo = client.recv();
+        return echo && echo->payload == what;
+      };
+      // Two rounds each: the first goes through the sockets and tells the
+      // kernel where the target is.
+      for (const char* round : {"1", "2"}) {
+        ASSERT_TRUE(ask(a, std::string("a") + round));
+        ASSERT_TRUE(ask(b, std::string("b") + round));
+      }
+      const int64_t bLast = monotonicNow();
+      std::this_thread::sleep_for(20ms);
+      const int64_t aFirst = monotonicNow();
+      const uint64_t carriedBefore = kernel->totals().upDatagrams;
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(ask(a, "a hard " + std::to_string(i)));
+      EXPECT_EQ(kernel->totals().upDatagrams - carriedBefore, 50u);
+      // Swept as of aFirst: b, idle 20 ms; not a, whose sockets have been
+      // idle as long but whose kernel times are newer than aFirst.
+      ASSERT_GE(aFirst - bLast, 20'000'000);
+      EXPECT_EQ(relay.sweep(aFirst), 1u);
+      EXPECT_TRUE(relay.find(a.addr()));
+      EXPECT_FALSE(relay.find(b.addr()));
+
+      // Nothing lost either way: a goes on through the port it had, b gets
+      // a session anew.
+      ASSERT_TRUE(ask(a, "a after"));
+      ASSERT_TRUE(ask(b, "b after"));
+      std::map<std::string, std::set<uint16_t>> portsOf;
+      for (const auto& d : target.received()) portsOf[d.payload.substr(0, 1)].insert(d.from.port());
+      EXPECT_EQ(portsOf["a"].size(), 1u);
+      EXPECT_EQ(portsOf["b"].size(), 2u);
+    }
+    EXPECT_TRUE(net::detachFastPath(folder));
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
 
 // Clients (C), the relay's host (R) and the target's (T), each a network
 // namespace, C and T joined to R by veth pairs whose checksum offloads are

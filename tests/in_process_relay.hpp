@@ -14,15 +14,18 @@ namespace ferngate::test {
 class InProcessRelay {
  public:
   // With `keep`, the relay keeps its sessions there as under a service
-  // manager.
+  // manager; with `kernel`, the kernel's fast path carries its sessions
+  // through those maps.
   InProcessRelay(const net::UdpAddr& target, Timing timing,
                  const std::string& listen = "127.0.0.1:0",
-                 std::optional<udpproxy::Client::Store> keep = std::nullopt) {
+                 std::optional<udpproxy::Client::Store> keep = std::nullopt,
+                 std::shared_ptr<const net::FastPathMaps> kernel = nullptr) {
     auto made = ClientPeer::make(listen, target.toString(), timing);
     EXPECT_TRUE(made) << made.error().text();
     if (!made) return;
     relay = std::move(*made);
     if (keep) relay->keepSessions(std::move(*keep), {});
+    if (kernel) relay->carryInKernel(std::move(kernel));
     auto started = ClientPeer::start(*relay);
     EXPECT_TRUE(started) << started.error().text();
     if (!started) return;  // the test has failed; nothing serves
