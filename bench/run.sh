@@ -31,6 +31,11 @@
 #       FERNGATE_CLIENT_ADDRESS, the echo target stripping the headers as a
 #       target that reads them would; with the same binary as the baseline,
 #       the table compares the mode with the mode off.
+#   DNAT=1 bench/run.sh
+#       adds the kernel's own forwarding as a column: an nftables DNAT rule
+#       (a table of its own, removed at the end; needs root and nft) from
+#       127.0.0.1:19103 to the echo target, conntrack carrying the answers
+#       back. Cases a to f only.
 #   FASTPATH=1 FERNGATE_BASELINE=build/default/cmd/http/ferngate bench/run.sh
 #       runs the ferngate columns (not the baseline) with the kernel fast
 #       path on loopback (FERNGATE_FASTPATH=lo; as root, the relay attaches
@@ -63,6 +68,20 @@ relay_log=$scratch/relay.log
 pids+=($!)
 for _ in $(seq 100); do bound "${echo_addr##*:}" && break; sleep 0.02; done
 bound "${echo_addr##*:}" || { echo "the echo target did not bind $echo_addr" >&2; exit 1; }
+
+dnat_addr=127.0.0.1:19103
+if [ -n "${DNAT:-}" ]; then
+  command -v nft >/dev/null && [ "$(id -u)" = 0 ] || { echo "DNAT=1 needs root and nft" >&2; exit 1; }
+  nft -f - <<NFT
+table ip ferngate_bench {
+  chain out {
+    type nat hook output priority -100;
+    ip daddr 127.0.0.1 udp dport ${dnat_addr##*:} dnat to $echo_addr
+  }
+}
+NFT
+  trap 'nft delete table ip ferngate_bench 2>/dev/null; cleanup' EXIT
+fi
 
 relay_store=
 relay_shown=
@@ -172,6 +191,9 @@ run_once() {
   [ "$path" != baseline ] && relay_shown=${CLIENT_ADDRESS:-}
   relay_fast=
   [ -n "${FASTPATH:-}" ] && [ "$path" != baseline ] && relay_fast=1
+  if [ "$path" = dnat ]; then
+    case $case in [a-f]) target=$dnat_addr ;; *) echo "- not measured"; return ;; esac
+  fi
   if [ "$case" = i ]; then
     chrony_case "$bin"
     return
@@ -237,9 +259,11 @@ declare -A what=(
 paths=(direct ferngate)
 [ "${ONE_CPU:-1}" != 0 ] && paths+=(onecpu)
 [ -n "$baseline_bin" ] && paths+=(baseline)
+[ -n "${DNAT:-}" ] && paths+=(dnat)
 printf '%-4s %-48s %12s %12s %7s' case what direct ferngate ratio
 [ "${ONE_CPU:-1}" != 0 ] && printf ' %12s %7s' "1 CPU" ratio
 [ -n "$baseline_bin" ] && printf ' %12s %7s' baseline ratio
+[ -n "${DNAT:-}" ] && printf ' %12s %7s %9s' DNAT ratio fg/DNAT
 printf '  %s\n' notes
 for c in $cases; do
   declare -A med=() notes=()
@@ -252,6 +276,8 @@ for c in $cases; do
   printf '%-4s %-48s %12s %12s %7s' "$c" "${what[$c]}" "${med[direct]}" "${med[ferngate]}" "$(ratio "${med[ferngate]}")"
   [ "${ONE_CPU:-1}" != 0 ] && printf ' %12s %7s' "${med[onecpu]}" "$(ratio "${med[onecpu]}")"
   [ -n "$baseline_bin" ] && printf ' %12s %7s' "${med[baseline]}" "$(ratio "${med[baseline]}")"
+  [ -n "${DNAT:-}" ] && printf ' %12s %7s %9s' "${med[dnat]}" "$(ratio "${med[dnat]}")" \
+    "$(awk -v n="${med[dnat]}" -v f="${med[ferngate]}" 'BEGIN {if (n == "-" || n == 0) print "-"; else printf "%.2f", f / n}')"
   printf '  ferngate: %s' "${notes[ferngate]}"
   [ "${ONE_CPU:-1}" != 0 ] && printf '; 1 CPU: %s' "${notes[onecpu]}"
   [ -n "$baseline_bin" ] && printf '; baseline: %s' "${notes[baseline]}"
