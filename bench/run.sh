@@ -40,6 +40,7 @@
 #       runs the ferngate columns (not the baseline) with the kernel fast
 #       path on loopback (FERNGATE_FASTPATH=lo; as root, the relay attaches
 #       it and detaches it at its stop, its pins in the scratch folder).
+#       FASTPATH=all: the baseline too, to compare two builds' fast paths.
 set -euo pipefail
 build=${1:-build/default}
 runs=${RUNS:-3}
@@ -190,7 +191,7 @@ run_once() {
   relay_shown=
   [ "$path" != baseline ] && relay_shown=${CLIENT_ADDRESS:-}
   relay_fast=
-  [ -n "${FASTPATH:-}" ] && [ "$path" != baseline ] && relay_fast=1
+  [ -n "${FASTPATH:-}" ] && { [ "$path" != baseline ] || [ "$FASTPATH" = all ]; } && relay_fast=1
   if [ "$path" = dnat ]; then
     case $case in [a-f]) target=$dnat_addr ;; *) echo "- not measured"; return ;; esac
   fi

@@ -44,10 +44,10 @@ TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTh
   PinsFolder folderOfPins;
   const std::string& pins = folderOfPins.path;
   auto why = inNewNamespace([&] {
-    EchoTarget target("127.0.0.1", true);
+    auto target = std::make_unique<EchoTarget>("127.0.0.1", true);
     const uint16_t port = freePort(), metricsPort = freePort();
     const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
-    RelayProcess relay({{"FERNGATE_TARGET", target.addr().toString()},
+    RelayProcess relay({{"FERNGATE_TARGET", target->addr().toString()},
                         {"FERNGATE_PORT", ":" + std::to_string(port)},
                         {"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)},
                         {"FERNGATE_FASTPATH", "lo"},
@@ -95,7 +95,7 @@ TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTh
     EXPECT_EQ(heard[0], longOne.substr(0, 2048));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(heard[i + 1], "after " + std::to_string(i));
     std::vector<std::string> arrived;
-    for (const auto& d : target.received()) {
+    for (const auto& d : target->received()) {
       if (d.payload.starts_with("after ") || d.payload.starts_with("lll")) {
         arrived.push_back(d.payload.substr(0, 8));
       }
@@ -112,6 +112,14 @@ TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTh
     EXPECT_EQ(metricSample(text, "ferngate_datagrams_total{direction=\"target_to_client\"}"),
               static_cast<int64_t>(sent))
         << text;
+
+    // The target gone, the kernel carries on to its port, and the refusals
+    // its host sends back reach the sessions' sockets and are counted.
+    target.reset();
+    for (int c = 0; c < 3; ++c) clients[c].sendTo(to, "to nobody");
+    EXPECT_TRUE(eventually(
+        [&] { return metricSample(scrape(metricsPort), "ferngate_target_refusals_total") >= 1; }));
+    EXPECT_GE(maps->totals().upDatagrams, carried.upDatagrams + 3);
 
     // Stopped, the relay leaves no program on the hook and no pin behind.
     ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
@@ -167,6 +175,21 @@ TEST(FastPathTest, TheSweepSparesAClientTheKernelCarriesAndTakesAnIdleOne) {
       EXPECT_EQ(relay.sweep(aFirst), 1u);
       EXPECT_TRUE(relay.find(a.addr()));
       EXPECT_FALSE(relay.find(b.addr()));
+      // b's entries went before its session: a late answer to its port
+      // reaches the retired socket, is dropped and counted, and b never
+      // sees it.
+      const net::UdpAddr bPort = [&] {
+        for (const auto& d : target.received()) {
+          if (d.payload == "b1") return d.from;
+        }
+        return net::UdpAddr{};
+      }();
+      target.sendFrom(bPort, "late for b");
+      EXPECT_TRUE(eventually([&] {
+        return metricSample(relay.metrics(),
+                            "ferngate_datagrams_dropped_total{reason=\"late_answer\"}") == 1;
+      }));
+      EXPECT_FALSE(b.recv(100ms));
 
       // Nothing lost either way: a goes on through the port it had, b gets
       // a session anew.
