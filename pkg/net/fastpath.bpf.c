@@ -91,42 +91,43 @@ static __always_inline int send_on(struct __sk_buff* skb, __u32 ifindex) {
 
 /* Rewrites the datagram at `l3` (IPv4 or IPv6 header, UDP after it) from
  * (old src, old dst) to (src, dst), fixing the checksums: both addresses
- * are in the UDP pseudo-header, the ports in the UDP header. */
+ * are in the UDP pseudo-header, the ports in the UDP header. Each pair
+ * lies together in its header, so each is one difference and one store. */
 static __always_inline int rewrite(struct __sk_buff* skb, int v6, __u32 l3,
                                    const struct fg_addr* src, const struct fg_addr* dst,
                                    const __u8* oldSrc, const __u8* oldDst, __be16 oldSport,
                                    __be16 oldDport) {
   const __u32 alen = v6 ? 16 : 4;
-  const __u32 saddrAt = l3 + (v6 ? offsetof(struct ipv6hdr, saddr) : offsetof(struct iphdr, saddr));
-  const __u32 daddrAt = l3 + (v6 ? offsetof(struct ipv6hdr, daddr) : offsetof(struct iphdr, daddr));
+  const __u32 addrsAt = l3 + (v6 ? offsetof(struct ipv6hdr, saddr) : offsetof(struct iphdr, saddr));
   const __u32 udpAt = l3 + (v6 ? sizeof(struct ipv6hdr) : sizeof(struct iphdr));
   const __u32 csumAt = udpAt + offsetof(struct udphdr, check);
   const __u64 mangled = BPF_F_MARK_MANGLED_0;
+  __u32 oldAddrs[8] = {}, newAddrs[8] = {};
+  __builtin_memcpy(oldAddrs, oldSrc, 16);
+  __builtin_memcpy(newAddrs, src->ip, 16);
   if (v6) {
-    __s64 diff = bpf_csum_diff((__be32*)oldSrc, 16, (__be32*)src->ip, 16, 0);
-    diff = bpf_csum_diff((__be32*)oldDst, 16, (__be32*)dst->ip, 16, (__wsum)diff);
-    if (bpf_l4_csum_replace(skb, csumAt, 0, (__wsum)diff, BPF_F_PSEUDO_HDR | mangled) < 0)
-      return -1;
+    __builtin_memcpy(oldAddrs + 4, oldDst, 16);
+    __builtin_memcpy(newAddrs + 4, dst->ip, 16);
   } else {
-    const __u32 csum3At = l3 + offsetof(struct iphdr, check);
-    __be32 os, od, ns, nd;
-    __builtin_memcpy(&os, oldSrc, 4);
-    __builtin_memcpy(&od, oldDst, 4);
-    __builtin_memcpy(&ns, src->ip, 4);
-    __builtin_memcpy(&nd, dst->ip, 4);
-    if (bpf_l3_csum_replace(skb, csum3At, os, ns, 4) < 0 ||
-        bpf_l3_csum_replace(skb, csum3At, od, nd, 4) < 0 ||
-        bpf_l4_csum_replace(skb, csumAt, os, ns, BPF_F_PSEUDO_HDR | mangled | 4) < 0 ||
-        bpf_l4_csum_replace(skb, csumAt, od, nd, BPF_F_PSEUDO_HDR | mangled | 4) < 0)
-      return -1;
+    __builtin_memcpy(oldAddrs + 1, oldDst, 4);
+    __builtin_memcpy(newAddrs + 1, dst->ip, 4);
   }
-  if (bpf_l4_csum_replace(skb, csumAt, oldSport, src->port, mangled | 2) < 0 ||
-      bpf_l4_csum_replace(skb, csumAt, oldDport, dst->port, mangled | 2) < 0)
+  __u32 oldPorts = 0, newPorts = 0;
+  __builtin_memcpy(&oldPorts, &oldSport, 2);
+  __builtin_memcpy((__u8*)&oldPorts + 2, &oldDport, 2);
+  __builtin_memcpy(&newPorts, &src->port, 2);
+  __builtin_memcpy((__u8*)&newPorts + 2, &dst->port, 2);
+  const __s64 addrs = bpf_csum_diff(oldAddrs, 2 * alen, newAddrs, 2 * alen, 0);
+  const __s64 ports = bpf_csum_diff(&oldPorts, 4, &newPorts, 4, 0);
+  if (addrs < 0 || ports < 0) return -1;
+  if (!v6 &&
+      bpf_l3_csum_replace(skb, l3 + offsetof(struct iphdr, check), 0, (__u64)addrs, 0) < 0)
     return -1;
-  if (bpf_skb_store_bytes(skb, saddrAt, src->ip, alen, 0) < 0 ||
-      bpf_skb_store_bytes(skb, daddrAt, dst->ip, alen, 0) < 0 ||
-      bpf_skb_store_bytes(skb, udpAt + offsetof(struct udphdr, source), &src->port, 2, 0) < 0 ||
-      bpf_skb_store_bytes(skb, udpAt + offsetof(struct udphdr, dest), &dst->port, 2, 0) < 0)
+  if (bpf_l4_csum_replace(skb, csumAt, 0, (__u64)addrs, BPF_F_PSEUDO_HDR | mangled) < 0 ||
+      bpf_l4_csum_replace(skb, csumAt, 0, (__u64)ports, mangled) < 0)
+    return -1;
+  if (bpf_skb_store_bytes(skb, addrsAt, newAddrs, 2 * alen, 0) < 0 ||
+      bpf_skb_store_bytes(skb, udpAt, &newPorts, 4, 0) < 0)
     return -1;
   return 0;
 }
