@@ -145,12 +145,17 @@ TEST(MetricsTest, SlowScrapersHoldUpNothing) {
     EXPECT_EQ(got->payload, payload);
   }
   slow.clear();
+  // The daemon frees their places as it sees them close; where it has not
+  // (a close it has yet to read), the endpoint cuts a connection without
+  // its head 5 s after it came: the wait covers that, a try at a time.
   std::string text;
-  EXPECT_TRUE(eventually([&] {
-    text = get(port);
-    return sample(text, R"(ferngate_datagrams_total{direction="target_to_client"})") == 200;
-  })) << "the endpoint did not recover: "
-      << text;
+  EXPECT_TRUE(eventually(
+      [&] {
+        text = http(port, "GET /metrics HTTP/1.0\r\n\r\n", 1000ms);
+        return sample(text, R"(ferngate_datagrams_total{direction="target_to_client"})") == 200;
+      },
+      15s))
+      << "the endpoint did not recover: " << text;
 }
 
 TEST(MetricsTest, BadRequestsGetTheirErrors) {
