@@ -99,8 +99,11 @@ class ClientPeer {
   // elsewhere would be held up.
   class Hold {
    public:
-    Hold(const Client& c, size_t i) {
+    // Both of shard `i`'s threads, or with `answersOnly` its answers'
+    // thread alone.
+    Hold(const Client& c, size_t i, bool answersOnly = false) {
       for (size_t reader : {i, c.shards.size() + i}) {
+        if (answersOnly && reader == i) continue;
         auto entered = std::make_shared<std::promise<void>>();
         auto in = entered->get_future();
         post(c, reader, [entered, until = released] {

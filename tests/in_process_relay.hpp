@@ -54,6 +54,11 @@ class InProcessRelay {
   std::unique_ptr<ClientPeer::Hold> hold(size_t i) const {
     return std::make_unique<ClientPeer::Hold>(*relay, i);
   }
+  // Holds up shard `i`'s answers' thread alone: its sessions' sockets are
+  // read by nobody meanwhile.
+  std::unique_ptr<ClientPeer::Hold> holdAnswers(size_t i) const {
+    return std::make_unique<ClientPeer::Hold>(*relay, i, true);
+  }
   udpproxy::Client& client() const { return *relay; }
   std::shared_ptr<udpproxy::Session> find(const net::UdpAddr& caddr) const {
     return ClientPeer::find(*relay, caddr);

@@ -439,24 +439,24 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
       },
       20s))
       << text;
-  // Every failure here is a refusal: those that failed a send, and those
-  // read back.
-  const auto failures = [&](const std::string& metrics) {
-    const int64_t sends =
-        sample(metrics, R"(ferngate_datagrams_dropped_total{reason="send_to_target"})");
-    return std::pair{sends, sample(metrics, "ferngate_target_refusals_total") - sends};
+  // Every failure here is a refusal, said as a send's (the kernel reports
+  // a refusal on the next send, which then goes once more, or fails and is
+  // dropped) or as a read's.
+  const auto refusals = [&](const std::string& metrics) {
+    return sample(metrics, "ferngate_target_refusals_total");
   };
-  auto [sendFailed, readFailed] = failures(text);
+  int64_t refused = refusals(text);
+  const int64_t dropped =
+      sample(text, R"(ferngate_datagrams_dropped_total{reason="send_to_target"})");
   // The pending counts come within about a second of the failures ending.
   const std::regex refusal(R"(^(write|read) udp \S+: (send|recv): connection refused$)");
   const std::string refuses =
       "read udp 127.0.0.1:" + std::to_string(closed) + ": the target refuses: connection refused";
   int64_t writes = 0, reads = 0, lines = 0, stops = 0;
   for (;;) {
-    while (writes < sendFailed || reads < readFailed) {
+    while (writes + reads < refused) {
       auto l = relay.process->line(3000ms);
-      ASSERT_TRUE(l) << "counted " << writes << " of " << sendFailed << " send failures and "
-                     << reads << " of " << readFailed << " read failures";
+      ASSERT_TRUE(l) << "counted " << writes + reads << " of " << refused << " refusals";
       std::smatch m;
       if (message(*l) == refuses) {
         ++stops;
@@ -469,17 +469,17 @@ TEST(MetricsTest, ATargetThatIsDownGivesALineASecondAndEveryFailureCounted) {
     }
     // The refusal of the last datagrams may have been read after the counts
     // were taken: once the lines have caught up, take them again.
-    const auto settled = failures(get(port));
-    if (settled == std::pair{sendFailed, readFailed}) break;
-    std::tie(sendFailed, readFailed) = settled;
+    const int64_t settled = refusals(get(port));
+    if (settled == refused) break;
+    refused = settled;
   }
-  EXPECT_EQ(writes, sendFailed);
-  EXPECT_EQ(reads, readFailed);
+  EXPECT_EQ(writes + reads, refused);
+  EXPECT_LE(dropped, writes) << "a send dropped for a refusal the lines did not say";
   EXPECT_EQ(stops, 1) << "the target began to refuse once";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << sendFailed << " send and " << readFailed << " read failures in " << lines
-            << " lines over " << seconds << " s\n";
+  std::cout << writes << " send and " << reads << " read refusals (" << dropped
+            << " datagrams dropped) in " << lines << " lines over " << seconds << " s\n";
   EXPECT_LE(lines, 2 * (static_cast<int64_t>(seconds) + 2)) << "more than a line a second";
   EXPECT_FALSE(relay.process->line(1500ms)) << "a line counted failures that never happened";
 }

@@ -154,15 +154,13 @@ TEST(PruneTest, TrafficInEitherDirectionKeepsASession) {
   EXPECT_EQ(relay.sweep(before + kLimit + 1), 0u);
   EXPECT_TRUE(relay.find(key));
 
-  // With the target's port closed, a send fails when the refusal of the one
-  // before is still pending on the socket (its reader may take it first).
-  target.reset();
-  const std::array<std::byte, 4> bytes{};
+  // A send that fails (a datagram larger than UDP carries) still counts.
+  const std::vector<std::byte> tooLarge(70'000);
   std::this_thread::sleep_for(2ms);
   const int64_t beforeFailure = session->lastActive();
-  bool failed = false;
-  for (int i = 0; i < 200000 && !failed; ++i) failed = !session->proxyTo(bytes);
-  ASSERT_TRUE(failed) << "no send to the closed port failed";
+  const auto sent = session->proxyTo(tooLarge);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code, EMSGSIZE);
   EXPECT_GT(session->lastActive(), beforeFailure);
   const int64_t afterFailure = session->lastActive();
   EXPECT_EQ(relay.sweep(afterFailure + kLimit), 0u);

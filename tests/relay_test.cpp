@@ -8,10 +8,12 @@
 #include <regex>
 #include <set>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <cstring>
 
+#include "in_process_relay.hpp"
 #include "support.hpp"
 
 namespace ferngate::test {
@@ -210,6 +212,39 @@ TEST(RelayTest, ClosedTargetIsLoggedAndTrafficResumesWhenItReturns) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->payload, "back?");
   EXPECT_FALSE(relay.process->wait(0ms));
+}
+
+// The kernel reports a refusal on the session's next send, instead of
+// sending it; nobody having read the refusal yet (the answers' thread held
+// up), the datagram after it still reaches a target that is back.
+TEST(RelayTest, TheDatagramThatMeetsAnEarlierRefusalIsSentAllTheSame) {
+  auto target = std::make_unique<UdpPeer>();
+  const net::UdpAddr targetAddr = target->addr();
+  InProcessRelay relay(targetAddr, {});
+  UdpPeer client;
+  client.sendTo(relay.addr(), "first");
+  const auto up = target->recv();
+  ASSERT_TRUE(up);
+  auto session = relay.find(client.addr());
+  ASSERT_TRUE(session);
+  auto held = relay.holdAnswers(0);
+  target.reset();
+  // A datagram from the session's own address to the closed port: its
+  // refusal reaches the session's socket, and waits there.
+  if (!sendRaw(up->from, targetAddr, "probe")) GTEST_SKIP() << "no raw socket (CAP_NET_RAW)";
+  pollfd p{session->serverConn.fd(), 0, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no refusal came";
+  ASSERT_TRUE(p.revents & POLLERR);
+  target = std::make_unique<UdpPeer>("127.0.0.1", targetAddr.port());
+  client.sendTo(relay.addr(), "second");
+  const auto got = target->recv();
+  ASSERT_TRUE(got) << "the datagram after the refusal was lost";
+  EXPECT_EQ(got->payload, "second");
+  EXPECT_EQ(got->from, up->from);
+  held.reset();
+  EXPECT_TRUE(eventually([&] {
+    return metricSample(relay.metrics(), "ferngate_target_refusals_total") == 1;
+  })) << relay.metrics();
 }
 
 // With descriptors exhausted a new client's datagram is dropped with a log

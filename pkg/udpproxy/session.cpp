@@ -125,7 +125,19 @@ net::Result<void> Session::proxyTo(std::span<const std::byte> buf) {
   ++upCount;
   // The answers' line is read only until the client has heard back once.
   if (!heard && downCount.load(std::memory_order_relaxed) != 0) heard = true;
-  auto sent = header ? serverConn.write(header->bytes(), buf) : serverConn.write(buf);
+  auto write = [&] {
+    return header ? serverConn.write(header->bytes(), buf) : serverConn.write(buf);
+  };
+  auto sent = write();
+  if (!sent && sent.error().code == ECONNREFUSED) {
+    // The refusal of a datagram sent before: the kernel reports it on the
+    // next send and sends nothing. Counted and said as a refusal, and this
+    // datagram goes once more.
+    stats.up.refused.add();
+    telemetry->target.refused();
+    stats.up.log.log("write", sent.error(), monotonicNow());
+    sent = write();
+  }
   if (!sent) stats.up.log.log("write", sent.error(), monotonicNow());
   return sent;
 }
