@@ -93,15 +93,16 @@ apply_dnat() {
   [ "$want" = "$applied" ] && return 0
   # Each client (source address and port) hashes to a number below the
   # count of serving hosts, and number i is sent to the i-th of them.
-  local to_host="" i=0 a
-  for a in "${serving[@]}"; do to_host+="${to_host:+, }$i : $a"; i=$((i + 1)); done
+  local by_number="" i=0 a
+  for a in "${serving[@]}"; do by_number+="${by_number:+, }$i : $a"; i=$((i + 1)); done
+  local address=${service%:*} port=${service##*:} count=${#serving[@]}
   nft -f - <<RULES || return 0
 table ip ferngate_spread
 delete table ip ferngate_spread
 table ip ferngate_spread {
   chain prerouting {
     type nat hook prerouting priority dstnat; policy accept;
-    ip daddr ${service%:*} udp dport ${service##*:} dnat to jhash ip saddr . udp sport mod ${#serving[@]} seed $hash_key map { $to_host }
+    ip daddr $address udp dport $port dnat to jhash ip saddr . udp sport mod $count seed $hash_key map { $by_number }
   }
 }
 RULES
