@@ -271,6 +271,10 @@ roundtrip() {  # port, payload
 }
 mainpid() { ct systemctl show -P MainPID "$1"; }
 journal() { ct journalctl -q -o cat -u "$1"; }
+said() {  # the current run of ferngate.service, or of $unit, logged a line matching $1
+  ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(ct systemctl show -P InvocationID "${unit:-ferngate}")" |
+    grep -qE "^[0-9/]{10} [0-9:]{8} $1"
+}
 
 mkdir -p "/proc/$pid1/root/etc/ferngate"
 printf 'FERNGATE_TARGET=127.0.0.1:5300\nFERNGATE_PORT=:5353\nFERNGATE_METRICS=127.0.0.1:7353\n' \
@@ -416,14 +420,10 @@ if [ -n "$bpffs" ]; then
   cp "/proc/$pid1/root/usr/share/doc/ferngate/examples/ferngate-fastpath.conf" \
     "/proc/$pid1/root/etc/systemd/system/ferngate@fast.service.d/fastpath.conf"
   ct systemctl daemon-reload
-  fast_said() {
-    ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(ct systemctl show -P InvocationID ferngate@fast)" |
-      grep -qE "^[0-9/]{10} [0-9:]{8} $1"
-  }
   carried() { ct /usr/local/bin/fg-scrape 7356 "ferngate_kernel_datagrams_total{direction=\"$1\"}"; }
   check "systemctl start ferngate@fast (the fast path's drop-in)" ct systemctl start ferngate@fast
-  check "... which says the kernel carries its sessions" \
-    fast_said "fast path: established sessions carried in the kernel, from lo"
+  unit=ferngate@fast check "... which says the kernel carries its sessions" \
+    said "fast path: established sessions carried in the kernel, from lo"
   check "... the relay itself holding no capability" \
     ct grep -qx 'CapEff:.0000000000000000' "/proc/$(mainpid ferngate@fast)/status"
   check "a round trip with the fast path" roundtrip 5356 "fast"
@@ -561,10 +561,6 @@ ct systemctl stop ferngate@late fg-late
 
 # What an operator does over a deployment's life: signals and reloads,
 # changed settings, an upgrade, a removal and a purge.
-said() {  # the current run of ferngate.service logged a line matching $1
-  ct journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(ct systemctl show -P InvocationID ferngate)" |
-    grep -qE "^[0-9/]{10} [0-9:]{8} $1"
-}
 before=$(mainpid ferngate)
 ct systemctl kill -s HUP ferngate
 check "SIGHUP: the relay says there is nothing to reload" \
