@@ -299,6 +299,23 @@ FastPathSetting fastPathSetting() {
   return s;
 }
 
+// The client-address modes the kernel does not carry as the sockets do: its
+// program adds no PROXY header, and sends nothing from a client's address.
+// A fast path asked for beside one of them is refused at start, rather than
+// served differently.
+void refuseUncarriedModes(ferngate::udpproxy::ClientAddress shown, const FastPathSetting& setting) {
+  using ferngate::udpproxy::ClientAddress;
+  if (shown == ClientAddress::Hidden || setting.interfaces.empty()) return;
+  ferngate::net::logFatal(
+      std::string("fast path: env FERNGATE_CLIENT_ADDRESS=") +
+      std::string(ferngate::udpproxy::clientAddressName(shown)) +
+      (shown == ClientAddress::ProxyHeader ? " is not carried in the kernel: its program adds no "
+                                             "PROXY header"
+                                           : " is not carried in the kernel: its program sends "
+                                             "nothing from a client's address") +
+      "; unset FERNGATE_FASTPATH or FERNGATE_CLIENT_ADDRESS");
+}
+
 // "ferngate fastpath attach [USER]" and "ferngate fastpath detach": the
 // privileged steps around the relay (a unit's ExecStartPre=+ and
 // ExecStopPost=+), on the relay's own settings. Attaching gives the pins to
@@ -320,6 +337,9 @@ FastPathSetting fastPathSetting() {
   if (what != "attach")
     logFatal("usage: ferngate fastpath attach [USER] | ferngate fastpath detach");
   if (setting.interfaces.empty()) logFatal("fast path: env FERNGATE_FASTPATH names no interface");
+  auto shown = ferngate::udpproxy::parseClientAddress(env("FERNGATE_CLIENT_ADDRESS"));
+  if (!shown) logFatal(shown.error().text());
+  refuseUncarriedModes(*shown, setting);
   std::optional<std::pair<uid_t, gid_t>> owner;
   if (argc > 3) {
     const passwd* user = ::getpwnam(argv[3]);
@@ -358,27 +378,32 @@ FastPathSetting fastPathSetting() {
 // The fast path as FERNGATE_FASTPATH asks for it: the maps a privileged
 // step handed over (`handed`, from the service manager's store) or pinned
 // for this relay, or, where none did and this process may, the program
-// attached here (and detached when the relay stops). One line says which,
-// and why. The pins' folder where this process attached it.
+// attached here afresh (and detached when the relay stops): pins an earlier
+// relay left are never taken on trust. Maps attached for another listening
+// address or target are not used. One line says which, and why. The pins'
+// folder where this process attached it.
 std::optional<std::string> carryInKernel(ferngate::udpproxy::Client& relay,
                                          std::vector<ferngate::net::UniqueFd> handed) {
   using ferngate::net::logLine;
   const FastPathSetting setting = fastPathSetting();
   if (setting.interfaces.empty()) return std::nullopt;
   const std::string folder = ferngate::net::fastPathFolder(setting.root, relay.listenAddress());
-  auto maps = handed.empty() ? ferngate::net::FastPathMaps::open(folder)
-                             : ferngate::net::FastPathMaps::adopt(std::move(handed));
   bool attachedHere = false;
-  if (!maps && ferngate::net::fastPathBuilt() && ::geteuid() == 0) {
+  auto maps = [&]() -> ferngate::net::Result<ferngate::net::FastPathMaps> {
+    if (!handed.empty()) return ferngate::net::FastPathMaps::adopt(std::move(handed));
+    if (!ferngate::net::fastPathBuilt() || ::geteuid() != 0) {
+      return ferngate::net::FastPathMaps::open(folder);
+    }
     auto attached =
         ferngate::net::attachFastPath(setting.root, folder, setting.interfaces,
                                       relay.listenAddress(), relay.targetAddress(), std::nullopt);
-    if (attached) {
-      attachedHere = true;
-      maps = ferngate::net::FastPathMaps::open(folder);
-    } else {
-      maps = std::unexpected(std::move(attached.error()));
-    }
+    if (!attached) return std::unexpected(std::move(attached.error()));
+    attachedHere = true;
+    return ferngate::net::FastPathMaps::open(folder);
+  }();
+  if (maps && !maps->servesFor(relay.listenAddress(), relay.targetAddress())) {
+    maps = ferngate::net::fail("fast path: the program of " + folder +
+                               " was attached for another listening address or target");
   }
   if (!maps) {
     logLine(maps.error().text() + "; every datagram takes the sockets");
@@ -428,6 +453,7 @@ int main(int argc, char** argv) {
   auto shown = ferngate::udpproxy::parseClientAddress(env("FERNGATE_CLIENT_ADDRESS"));
   if (!shown) logFatal(shown.error().text());
   (*client)->showClients(*shown);
+  refuseUncarriedModes(*shown, fastPathSetting());
   HandedOver handed = handedOver();
   const std::optional<std::string> attachedHere =
       carryInKernel(**client, std::move(handed.fastPath));

@@ -8,7 +8,10 @@
  * left as it was, TC_ACT_UNSPEC, to the rest of the hook and to the
  * sockets: other traffic, fragments, IPv4 options, IPv6 extension
  * headers, GSO packets, clients without an entry, datagrams longer than
- * FG_MAX_PAYLOAD. The relay fills the maps (fastpath_maps.h). */
+ * FG_MAX_PAYLOAD, lengths that do not fit the packet, and everything once
+ * the relay's lease has run out. A client's datagram left to the socket
+ * holds its entry until the relay has sent it up, so that none carried
+ * after it overtakes it. The relay fills the maps (fastpath_maps.h). */
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -51,6 +54,20 @@ struct {
   __type(key, __u32);
   __type(value, __u64);
 } fg_counters SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, FG_MAX_SESSIONS);
+  __type(key, struct fg_client);
+  __type(value, __u64);
+} fg_release SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} fg_lease SEC(".maps");
 
 /* The interfaces the program is attached to, for the step that detaches
  * it: never read here. */
@@ -132,102 +149,178 @@ static __always_inline int rewrite(struct __sk_buff* skb, int v6, __u32 l3,
   return 0;
 }
 
-static __always_inline int carry(struct __sk_buff* skb, int v6) {
+/* What the program reads of a datagram before it decides. */
+struct datagram {
+  __u8 saddr[16], daddr[16];
+  __be16 sport, dport;
+  __u64 payload; /* the UDP payload's length, from the UDP header */
+  /* Not carried, whatever the maps say: IPv4 options, a first fragment,
+   * IPv6 extension headers, a GSO packet, a UDP length other than the IP
+   * payload's. The sockets take it (the stack reassembles and trims). */
+  int unusual;
+  /* Lengths the packet cannot hold: the stack drops it, and so no relay
+   * may count it. */
+  int malformed;
+};
+
+#define NEXT_HOPOPTS 0
+#define NEXT_ROUTING 43
+#define NEXT_FRAGMENT 44
+#define NEXT_DSTOPTS 60
+
+/* Reads the addresses, ports and lengths of the UDP datagram at `l3`, the
+ * UDP header wherever the IP header and its options or extension headers
+ * put it. 0: not a UDP datagram with a header here (a later fragment, too
+ * many extension headers, not all of it in the linear data), left alone. */
+static __always_inline int parse(struct __sk_buff* skb, int v6, struct datagram* d) {
   void* data = (void*)(long)skb->data;
   void* end = (void*)(long)skb->data_end;
   const __u32 l3 = sizeof(struct ethhdr);
-  __u8 saddr[16] = {}, daddr[16] = {};
-  struct udphdr* udp;
-  __u32 alen;
+  const __u32 frame = skb->len > l3 ? skb->len - l3 : 0; /* what the frame holds past L2 */
+  __u32 udpAt, ipLen, headers;
   if (v6) {
     struct ipv6hdr* ip6 = data + l3;
-    if ((void*)(ip6 + 1) > end || ip6->nexthdr != IPPROTO_UDP) return TC_ACT_UNSPEC;
-    __builtin_memcpy(saddr, &ip6->saddr, 16);
-    __builtin_memcpy(daddr, &ip6->daddr, 16);
-    udp = (void*)(ip6 + 1);
-    alen = 16;
+    if ((void*)(ip6 + 1) > end) return 0;
+    __builtin_memcpy(d->saddr, &ip6->saddr, 16);
+    __builtin_memcpy(d->daddr, &ip6->daddr, 16);
+    ipLen = sizeof(struct ipv6hdr) + bpf_ntohs(ip6->payload_len);
+    __u8 next = ip6->nexthdr;
+    __u32 at = l3 + sizeof(struct ipv6hdr);
+#pragma unroll
+    for (int i = 0; i < 4; i++) {
+      if (next != IPPROTO_UDP) {
+        __u8* h = data + at;
+        if ((void*)(h + 8) > end) return 0;
+        if (next == NEXT_FRAGMENT) {
+          if ((bpf_ntohs(*(__be16*)(h + 2)) & 0xfff8) != 0) return 0; /* not the first */
+          at += 8;
+        } else if (next == NEXT_HOPOPTS || next == NEXT_ROUTING || next == NEXT_DSTOPTS) {
+          at += ((__u32)h[1] + 1) * 8;
+        } else {
+          return 0;
+        }
+        next = h[0];
+        at &= 0x1fff;
+        d->unusual = 1;
+      }
+    }
+    if (next != IPPROTO_UDP) return 0;
+    udpAt = at;
+    headers = at - l3;
   } else {
     struct iphdr* ip = data + l3;
-    if ((void*)(ip + 1) > end || ip->protocol != IPPROTO_UDP || ip->ihl != 5 ||
-        (ip->frag_off & bpf_htons(0x3fff)) != 0)
-      return TC_ACT_UNSPEC;
-    __builtin_memcpy(saddr, &ip->saddr, 4);
-    __builtin_memcpy(daddr, &ip->daddr, 4);
-    udp = (void*)(ip + 1);
-    alen = 4;
+    if ((void*)(ip + 1) > end || ip->protocol != IPPROTO_UDP || ip->ihl < 5) return 0;
+    const __u16 frag = bpf_ntohs(ip->frag_off);
+    if ((frag & 0x1fff) != 0) return 0; /* not the first fragment: no UDP header */
+    if (ip->ihl != 5 || (frag & 0x2000) != 0) d->unusual = 1;
+    __builtin_memcpy(d->saddr, &ip->saddr, 4);
+    __builtin_memcpy(d->daddr, &ip->daddr, 4);
+    ipLen = bpf_ntohs(ip->tot_len);
+    headers = (__u32)ip->ihl * 4;
+    udpAt = l3 + headers;
   }
-  if ((void*)(udp + 1) > end || skb->gso_segs > 1) return TC_ACT_UNSPEC;
+  struct udphdr* udp = data + udpAt;
+  if ((void*)(udp + 1) > end) return 0;
+  d->sport = udp->source;
+  d->dport = udp->dest;
+  const __u32 udpLen = bpf_ntohs(udp->len);
+  if (ipLen > frame || ipLen < headers + sizeof(struct udphdr)) {
+    d->malformed = 1;
+  } else if (!d->unusual) {
+    /* Whole: the UDP length must fit the IP payload, and is carried only
+     * where it is all of it. */
+    if (udpLen < sizeof(struct udphdr) || udpLen > ipLen - headers) d->malformed = 1;
+    else if (udpLen != ipLen - headers) d->unusual = 1;
+  }
+  if (skb->gso_segs > 1) d->unusual = 1;
+  d->payload = udpLen >= sizeof(struct udphdr) ? udpLen - sizeof(struct udphdr) : 0;
+  return 1;
+}
+
+/* Leaves a client's datagram to the listening socket, and its next ones
+ * after it until the relay has sent this one up. */
+static __always_inline int pass(struct __sk_buff* skb, struct fg_forward* f, __u32 why) {
+  f->state = FG_HELD;
+  f->passed_stamp = skb->tstamp != 0 ? skb->tstamp : FG_NO_STAMP;
+  count(why, 1);
+  return TC_ACT_UNSPEC;
+}
+
+static __always_inline int carry(struct __sk_buff* skb, int v6) {
+  struct datagram d = {};
+  if (!parse(skb, v6, &d)) return TC_ACT_UNSPEC;
+  const __u32 l3 = sizeof(struct ethhdr);
   const __u32 zero = 0;
   const struct fg_config* cfg = bpf_map_lookup_elem(&fg_config, &zero);
   if (!cfg) return TC_ACT_UNSPEC;
   const __u8 family = v6 ? 6 : 4;
-  const __be16 sport = udp->source, dport = udp->dest;
-  const __u64 payload = bpf_ntohs(udp->len) - sizeof(struct udphdr);
+  const __u32 alen = v6 ? 16 : 4;
+  const __u64 now = bpf_ktime_get_ns();
+  const __u64* lease = bpf_map_lookup_elem(&fg_lease, &zero);
+  const int lapsed = !lease || now > *lease;
 
-  if (dport == cfg->listen.port &&
-      (cfg->listen.family == 0 || (cfg->listen.family == family && same(cfg->listen.ip, daddr, alen)))) {
+  if (d.dport == cfg->listen.port &&
+      (cfg->listen.family == 0 ||
+       (cfg->listen.family == family && same(cfg->listen.ip, d.daddr, alen)))) {
     struct fg_client key = {};
     key.client.family = family;
-    key.client.port = sport;
-    __builtin_memcpy(key.client.ip, saddr, 16);
+    key.client.port = d.sport;
+    __builtin_memcpy(key.client.ip, d.saddr, 16);
     key.local.family = family;
-    key.local.port = dport;
-    __builtin_memcpy(key.local.ip, daddr, 16);
+    key.local.port = d.dport;
+    __builtin_memcpy(key.local.ip, d.daddr, 16);
     struct fg_forward* f = bpf_map_lookup_elem(&fg_forward, &key);
     if (!f) return TC_ACT_UNSPEC;
-    if (payload > FG_MAX_PAYLOAD) {
-      /* To the socket, and the client's next ones after it, until the
-       * relay has relayed it. */
-      f->state = FG_HELD;
-      count(FG_PASSED_LONG, 1);
-      return TC_ACT_UNSPEC;
+    if (d.malformed) {
+      count(FG_PASSED_MALFORMED, 1);
+      return TC_ACT_UNSPEC; /* dropped by the stack: nothing to wait for */
     }
+    if (lapsed) return pass(skb, f, FG_PASSED_LAPSED);
+    if (d.unusual) return pass(skb, f, FG_PASSED_UNUSUAL);
+    if (d.payload > FG_MAX_PAYLOAD) return pass(skb, f, FG_PASSED_LONG);
     if (f->state != FG_ACTIVE) {
-      count(FG_PASSED_HELD, 1);
-      return TC_ACT_UNSPEC;
+      const __u64* released = bpf_map_lookup_elem(&fg_release, &key);
+      if (!released || *released != f->passed_stamp) return pass(skb, f, FG_PASSED_HELD);
+      f->state = FG_ACTIVE;
     }
-    if (cfg->target.family != family) return TC_ACT_UNSPEC;
+    if (cfg->target.family != family) return pass(skb, f, FG_PASSED_HELD);
     struct fg_addr src = f->session;
     struct fg_reverse* r = bpf_map_lookup_elem(&fg_reverse, &src);
-    if (!r) return TC_ACT_UNSPEC;
+    if (!r) return pass(skb, f, FG_PASSED_HELD);
     if (r->client_ifindex != skb->ifindex) r->client_ifindex = skb->ifindex;
     const __u32 out = r->target_ifindex;
-    if (out == 0) {
-      /* No answer yet tells where the target is: to the socket, and the
-       * ones after it too, until the relay has sent it up. */
-      f->state = FG_HELD;
-      count(FG_PASSED_HELD, 1);
-      return TC_ACT_UNSPEC;
-    }
-    f->last_ns = bpf_ktime_get_ns();
+    /* No answer yet tells where the target is. */
+    if (out == 0) return pass(skb, f, FG_PASSED_HELD);
+    f->last_ns = now;
     __sync_fetch_and_add(&f->packets, 1);
-    __sync_fetch_and_add(&f->bytes, payload);
-    if (rewrite(skb, v6, l3, &src, &cfg->target, saddr, daddr, sport, dport) < 0)
+    __sync_fetch_and_add(&f->bytes, d.payload);
+    if (rewrite(skb, v6, l3, &src, &cfg->target, d.saddr, d.daddr, d.sport, d.dport) < 0)
       return TC_ACT_SHOT;
     count(FG_UP_PACKETS, 1);
-    count(FG_UP_BYTES, payload);
+    count(FG_UP_BYTES, d.payload);
     return send_on(skb, out);
   }
 
-  if (cfg->target.family == family && sport == cfg->target.port &&
-      same(cfg->target.ip, saddr, alen)) {
+  if (cfg->target.family == family && d.sport == cfg->target.port &&
+      same(cfg->target.ip, d.saddr, alen)) {
     struct fg_addr key = {};
     key.family = family;
-    key.port = dport;
-    __builtin_memcpy(key.ip, daddr, 16);
+    key.port = d.dport;
+    __builtin_memcpy(key.ip, d.daddr, 16);
     struct fg_reverse* r = bpf_map_lookup_elem(&fg_reverse, &key);
     if (!r) return TC_ACT_UNSPEC;
     if (r->target_ifindex != skb->ifindex) r->target_ifindex = skb->ifindex;
     const __u32 out = r->client_ifindex;
-    if (payload > FG_MAX_PAYLOAD || out == 0) return TC_ACT_UNSPEC;
+    if (d.malformed || d.unusual || lapsed || d.payload > FG_MAX_PAYLOAD || out == 0)
+      return TC_ACT_UNSPEC;
     struct fg_client to = r->to;
-    r->last_ns = bpf_ktime_get_ns();
+    r->last_ns = now;
     __sync_fetch_and_add(&r->packets, 1);
-    __sync_fetch_and_add(&r->bytes, payload);
-    if (rewrite(skb, v6, l3, &to.local, &to.client, saddr, daddr, sport, dport) < 0)
+    __sync_fetch_and_add(&r->bytes, d.payload);
+    if (rewrite(skb, v6, l3, &to.local, &to.client, d.saddr, d.daddr, d.sport, d.dport) < 0)
       return TC_ACT_SHOT;
     count(FG_DOWN_PACKETS, 1);
-    count(FG_DOWN_BYTES, payload);
+    count(FG_DOWN_BYTES, d.payload);
     return send_on(skb, out);
   }
   return TC_ACT_UNSPEC;

@@ -45,8 +45,8 @@ std::string fastPathFolder(const std::string& root, const UdpAddr& listen) {
 
 namespace {
 
-constexpr const char* kMaps[] = {"fg_config", "fg_forward", "fg_reverse", "fg_counters",
-                                 "fg_attached"};
+constexpr const char* kMaps[] = {"fg_config",   "fg_forward", "fg_reverse", "fg_release",
+                                 "fg_counters", "fg_lease",   "fg_attached"};
 
 std::string pin(const std::string& folder, const char* map) {
   return folder + "/" + map;
@@ -203,62 +203,113 @@ Result<void> detachFastPath(const std::string& folder) {
   return {};
 }
 
+namespace {
+
+// Every key of `map`, read before any is deleted.
+template <class Key>
+std::vector<Key> keysOf(int map) {
+  std::vector<Key> keys;
+  Key key{}, next{};
+  for (const Key* at = nullptr; bpf_map_get_next_key(map, at, &next) == 0; at = &key) {
+    keys.push_back(next);
+    key = next;
+  }
+  return keys;
+}
+
+template <class Key>
+void deleteAll(int map) {
+  for (const Key& key : keysOf<Key>(map)) bpf_map_delete_elem(map, &key);
+}
+
+}  // namespace
+
 Result<FastPathMaps> FastPathMaps::open(const std::string& folder) {
   libbpf_set_print(quiet);
-  UniqueFd fds[3];
-  const char* names[] = {"fg_forward", "fg_reverse", "fg_counters"};
-  for (size_t i = 0; i < 3; ++i) {
-    fds[i].reset(bpf_obj_get(pin(folder, names[i]).c_str()));
-    if (!fds[i]) return std::unexpected(failure("open " + pin(folder, names[i]), errno));
+  FastPathMaps maps;
+  const std::pair<const char*, UniqueFd*> slots[] = {
+      {"fg_config", &maps.config},   {"fg_forward", &maps.forward},
+      {"fg_reverse", &maps.reverse}, {"fg_release", &maps.release},
+      {"fg_counters", &maps.counters}, {"fg_lease", &maps.lease}};
+  for (const auto& [name, fd] : slots) {
+    fd->reset(bpf_obj_get(pin(folder, name).c_str()));
+    if (!*fd) return std::unexpected(failure("open " + pin(folder, name), errno));
   }
-  return FastPathMaps(std::move(fds[0]), std::move(fds[1]), std::move(fds[2]));
+  return maps;
 }
 
 Result<FastPathMaps> FastPathMaps::adopt(std::vector<UniqueFd> fds) {
-  UniqueFd forward, reverse, counters;
+  FastPathMaps maps;
+  const std::pair<std::string_view, UniqueFd*> slots[] = {
+      {"fg_config", &maps.config},   {"fg_forward", &maps.forward},
+      {"fg_reverse", &maps.reverse}, {"fg_release", &maps.release},
+      {"fg_counters", &maps.counters}, {"fg_lease", &maps.lease}};
   for (auto& fd : fds) {
     bpf_map_info info{};
     uint32_t size = sizeof info;
     if (bpf_obj_get_info_by_fd(fd.get(), &info, &size) != 0) continue;
-    const std::string_view name = info.name;
-    UniqueFd* slot = name == "fg_forward"    ? &forward
-                     : name == "fg_reverse"  ? &reverse
-                     : name == "fg_counters" ? &counters
-                                             : nullptr;
-    if (slot != nullptr) *slot = std::move(fd);
+    for (const auto& [name, slot] : slots) {
+      if (name == info.name) *slot = std::move(fd);
+    }
   }
-  if (!forward || !reverse || !counters) {
-    return std::unexpected(failure("the maps handed over are not the program's"));
+  for (const auto& [name, slot] : slots) {
+    if (!*slot) {
+      return std::unexpected(failure("the maps handed over are not the program's: no " +
+                                     std::string(name)));
+    }
   }
-  return FastPathMaps(std::move(forward), std::move(reverse), std::move(counters));
+  return maps;
 }
 
-bool FastPathMaps::add(const UdpAddr& client, const UdpAddr& local, const UdpAddr& session,
-                       uint32_t ifindex) const {
+bool FastPathMaps::servesFor(const UdpAddr& listen, const UdpAddr& target) const {
+  const uint32_t zero = 0;
+  fg_config now{};
+  if (bpf_map_lookup_elem(config.get(), &zero, &now) != 0) return false;
+  const fg_config want{wire(listen.isUnspecified() ? UdpAddr::anyHost(listen.port()) : listen),
+                       wire(target)};
+  return std::memcmp(&now, &want, sizeof now) == 0;
+}
+
+void FastPathMaps::clear() const {
+  // The forward entries first: a client without one takes the sockets.
+  deleteAll<fg_client>(forward.get());
+  deleteAll<fg_client>(release.get());
+  deleteAll<fg_addr>(reverse.get());
+}
+
+void FastPathMaps::renew(int64_t until) const {
+  const uint32_t zero = 0;
+  const uint64_t value = static_cast<uint64_t>(std::max<int64_t>(until, 0));
+  bpf_map_update_elem(lease.get(), &zero, &value, BPF_ANY);
+}
+
+FastPathMaps::Added FastPathMaps::add(const UdpAddr& client, const UdpAddr& local,
+                                      const UdpAddr& session, uint32_t ifindex) const {
   const fg_client key{wire(client), wire(local)};
   const fg_addr sessionKey = wire(session);
   if (key.client.family == 0 || key.client.family != key.local.family ||
       key.client.family != sessionKey.family) {
-    return false;
+    return Added::NotCarried;
   }
+  // A release left from an earlier session of the client must not match.
+  bpf_map_delete_elem(release.get(), &key);
   const fg_reverse back{key, 0, 0, 0, ifindex, 0};
-  if (bpf_map_update_elem(reverse.get(), &sessionKey, &back, BPF_ANY) != 0) return false;
-  const fg_forward on{sessionKey, 0, 0, 0, FG_HELD, 0};
-  if (bpf_map_update_elem(forward.get(), &key, &on, BPF_ANY) != 0) {
-    bpf_map_delete_elem(reverse.get(), &sessionKey);
-    return false;
+  if (bpf_map_update_elem(reverse.get(), &sessionKey, &back, BPF_ANY) != 0) {
+    return errno == E2BIG || errno == ENOMEM ? Added::Full : Added::NotCarried;
   }
-  return true;
+  const fg_forward on{sessionKey, 0, 0, 0, FG_NO_STAMP, FG_HELD, 0};
+  if (bpf_map_update_elem(forward.get(), &key, &on, BPF_ANY) != 0) {
+    const int err = errno;
+    bpf_map_delete_elem(reverse.get(), &sessionKey);
+    return err == E2BIG || err == ENOMEM ? Added::Full : Added::NotCarried;
+  }
+  return Added::Carried;
 }
 
-void FastPathMaps::activate(const UdpAddr& client, const UdpAddr& local,
-                            const UdpAddr& session) const {
+void FastPathMaps::released(const UdpAddr& client, const UdpAddr& local, int64_t stamp) const {
   const fg_client key{wire(client), wire(local)};
-  fg_forward on{};
-  if (bpf_map_lookup_elem(forward.get(), &key, &on) != 0) return;
-  on.session = wire(session);
-  on.state = FG_ACTIVE;
-  bpf_map_update_elem(forward.get(), &key, &on, BPF_EXIST);
+  const uint64_t value = static_cast<uint64_t>(stamp);
+  bpf_map_update_elem(release.get(), &key, &value, BPF_ANY);
 }
 
 void FastPathMaps::remove(const UdpAddr& client, const UdpAddr& local,
@@ -266,6 +317,7 @@ void FastPathMaps::remove(const UdpAddr& client, const UdpAddr& local,
   const fg_client key{wire(client), wire(local)};
   const fg_addr sessionKey = wire(session);
   bpf_map_delete_elem(forward.get(), &key);
+  bpf_map_delete_elem(release.get(), &key);
   bpf_map_delete_elem(reverse.get(), &sessionKey);
 }
 
@@ -293,8 +345,9 @@ FastPathMaps::Totals FastPathMaps::totals() const {
     if (bpf_map_lookup_elem(counters.get(), &k, values.data()) != 0) continue;
     for (uint64_t v : values) sums[k] += v;
   }
-  return {sums[FG_UP_PACKETS], sums[FG_UP_BYTES],    sums[FG_DOWN_PACKETS],
-          sums[FG_DOWN_BYTES], sums[FG_PASSED_LONG], sums[FG_PASSED_HELD]};
+  return {sums[FG_UP_PACKETS],       sums[FG_UP_BYTES],         sums[FG_DOWN_PACKETS],
+          sums[FG_DOWN_BYTES],       sums[FG_PASSED_LONG],      sums[FG_PASSED_HELD],
+          sums[FG_PASSED_UNUSUAL],   sums[FG_PASSED_LAPSED],    sums[FG_PASSED_MALFORMED]};
 }
 
 #else
@@ -323,10 +376,16 @@ Result<FastPathMaps> FastPathMaps::open(const std::string&) {
 Result<FastPathMaps> FastPathMaps::adopt(std::vector<UniqueFd>) {
   return std::unexpected(notBuilt());
 }
-bool FastPathMaps::add(const UdpAddr&, const UdpAddr&, const UdpAddr&, uint32_t) const {
+bool FastPathMaps::servesFor(const UdpAddr&, const UdpAddr&) const {
   return false;
 }
-void FastPathMaps::activate(const UdpAddr&, const UdpAddr&, const UdpAddr&) const {}
+void FastPathMaps::clear() const {}
+void FastPathMaps::renew(int64_t) const {}
+FastPathMaps::Added FastPathMaps::add(const UdpAddr&, const UdpAddr&, const UdpAddr&,
+                                      uint32_t) const {
+  return Added::NotCarried;
+}
+void FastPathMaps::released(const UdpAddr&, const UdpAddr&, int64_t) const {}
 void FastPathMaps::remove(const UdpAddr&, const UdpAddr&, const UdpAddr&) const {}
 FastPathMaps::Seen FastPathMaps::seen(const UdpAddr&, const UdpAddr&, const UdpAddr&) const {
   return {};

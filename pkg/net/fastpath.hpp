@@ -21,6 +21,10 @@
 
 namespace ferngate::net {
 
+// How long a relay's renewal of its lease keeps the program carrying
+// (FastPathMaps::renew): a relay renews it every tick, 100 ms.
+inline constexpr int64_t kFastPathLease = 2'000'000'000;
+
 // Whether this build has the fast path (it needs clang and libbpf to build).
 bool fastPathBuilt();
 
@@ -45,7 +49,25 @@ std::string fastPathFolder(const std::string& root, const UdpAddr& listen);
 // no pins.
 [[nodiscard]] Result<void> detachFastPath(const std::string& folder);
 
-// The relay's side: the maps, opened through their pins.
+// The relay's side: the maps, opened through their pins or handed over,
+// and what the relay writes in them. The program's contract with the
+// relay (fastpath.bpf.c, fastpath_maps.h):
+// - It carries a client's datagram only through an active forward entry,
+//   and a target's answer only through a reverse entry, and only while
+//   the relay's lease is in force: a relay renews it every tick, so a dead
+//   one's entries carry nothing past kFastPathLease (2 s).
+// - Whatever of a client's it leaves to the listening socket (too long,
+//   options, fragments, extension headers, held, the lease out) holds the
+//   client's entry with that datagram's arrival stamp; the entry turns
+//   active again only once the relay has released that stamp, i.e. sent
+//   that datagram up. So no carried datagram overtakes one that took the
+//   sockets, whatever the socket holds of other clients.
+// - What the sockets would drop (lengths that do not fit the packet) it
+//   leaves to them and never counts.
+// - The relay writes a forward entry once (held) and then only the
+//   release map; the program alone writes the entry's state and stamps.
+// The relay reads back the kernel's times and counts for its sweep, its
+// reclaim, its drain and its counters.
 class FastPathMaps {
  public:
   [[nodiscard]] static Result<FastPathMaps> open(const std::string& folder);
@@ -54,20 +76,33 @@ class FastPathMaps {
   // order. "fast path: ..." where one is missing.
   [[nodiscard]] static Result<FastPathMaps> adopt(std::vector<UniqueFd> fds);
   // The descriptors to hand over, for adopt().
-  std::vector<int> descriptors() const { return {forward.get(), reverse.get(), counters.get()}; }
+  std::vector<int> descriptors() const {
+    return {config.get(), forward.get(), reverse.get(), release.get(), counters.get(), lease.get()};
+  }
+
+  // Whether the program was attached for a relay on `listen` towards
+  // `target` (a folder of pins can outlive the relay it was made for).
+  bool servesFor(const UdpAddr& listen, const UdpAddr& target) const;
+  // Removes every entry: nothing an earlier relay entered is carried.
+  void clear() const;
+  // The relay vouches for its entries up to `until` (CLOCK_MONOTONIC ns),
+  // or from now on for none.
+  void renew(int64_t until) const;
+  void lapse() const { renew(0); }
 
   // A session of `client`, which sent to `local`, through the socket on
   // `session`: the reverse entry first, so that the first answer is carried
   // already, then the forward one, held (the client's datagrams go to the
-  // listening socket until activate()). False where the addresses cannot
-  // be carried (another family than the target's, or the map full).
-  // `ifindex`: the interface the client's datagram came in on, where its
-  // answers leave; 0: the program learns it from the client's next one.
-  bool add(const UdpAddr& client, const UdpAddr& local, const UdpAddr& session,
-           uint32_t ifindex) const;
-  // The client's datagrams are carried from now on.
-  void activate(const UdpAddr& client, const UdpAddr& local, const UdpAddr& session) const;
-  // Removes both entries, the forward one first: what the target sends
+  // listening socket until one of them is released). NotCarried where the
+  // addresses cannot be carried (another family than the target's), Full
+  // where the maps hold no more.
+  enum class Added { Carried, NotCarried, Full };
+  Added add(const UdpAddr& client, const UdpAddr& local, const UdpAddr& session,
+            uint32_t ifindex) const;
+  // The relay has sent up every datagram of the client that arrived up to
+  // the one stamped `stamp` (CLOCK_REALTIME ns, as the socket told it).
+  void released(const UdpAddr& client, const UdpAddr& local, int64_t stamp) const;
+  // Removes the entries, the forward one first: what the target sends
   // afterwards reaches the session's socket.
   void remove(const UdpAddr& client, const UdpAddr& local, const UdpAddr& session) const;
   // What the program carried of a session: CLOCK_MONOTONIC times of the
@@ -80,14 +115,14 @@ class FastPathMaps {
   // The program's counters, summed over the CPUs.
   struct Totals {
     uint64_t upDatagrams = 0, upBytes = 0, downDatagrams = 0, downBytes = 0;
-    uint64_t passedLong = 0, passedHeld = 0;
+    uint64_t passedLong = 0, passedHeld = 0, passedUnusual = 0, passedLapsed = 0;
+    uint64_t passedMalformed = 0;
   };
   Totals totals() const;
 
  private:
-  FastPathMaps(UniqueFd forward, UniqueFd reverse, UniqueFd counters)
-      : forward(std::move(forward)), reverse(std::move(reverse)), counters(std::move(counters)) {}
-  UniqueFd forward, reverse, counters;
+  FastPathMaps() = default;
+  UniqueFd config, forward, reverse, release, counters, lease;
 };
 
 }  // namespace ferngate::net

@@ -32,15 +32,28 @@ struct fg_client {
   struct fg_addr local;
 };
 
-/* Forward map: fg_client -> the session that carries its datagrams. */
+/* Forward map: fg_client -> the session that carries its datagrams. The
+ * relay writes an entry once, held, and never again: from then on only the
+ * program changes it (the relay's word on it is in fg_release). */
 struct fg_forward {
   struct fg_addr session; /* the session socket's local address and port */
   __u64 last_ns;          /* bpf_ktime_get_ns() of the last datagram carried */
   __u64 packets;
   __u64 bytes;
+  /* The arrival stamp (skb->tstamp, CLOCK_REALTIME ns) of the last of the
+   * client's datagrams left to the listening socket; FG_NO_STAMP: none
+   * the relay can match (none yet, or one that came unstamped). */
+  __u64 passed_stamp;
   __u32 state; /* FG_HELD or FG_ACTIVE */
   __u32 pad;
 };
+#define FG_NO_STAMP (~0ULL)
+
+/* Release map: fg_client -> __u64, written by the relay alone: the arrival
+ * stamp of the last of the client's datagrams it has read from the
+ * listening socket and sent up. A held entry turns active when this equals
+ * its passed_stamp: every datagram the program left to the socket before
+ * the one at hand has gone up, so carrying it overtakes none of them. */
 
 /* Reverse map: a session's local address and port -> its client. */
 struct fg_reverse {
@@ -56,12 +69,18 @@ struct fg_reverse {
 };
 
 enum {
-  /* The client's datagrams go to the listening socket: the relay holds
-   * the entry back until it has relayed what that socket holds of them,
-   * and the program holds it back again when one of them must go there. */
+  /* The client's datagrams go to the listening socket, until the relay has
+   * sent up the last one the program left there (fg_release); the program
+   * holds the entry again whenever it leaves one there. */
   FG_HELD = 0,
   FG_ACTIVE = 1,
 };
+
+/* Lease map: one __u64, the bpf_ktime_get_ns() (CLOCK_MONOTONIC) time up
+ * to which a running relay vouches for the entries; it renews it every
+ * tick. Past it, or with none, the program carries nothing: a relay that
+ * died without a successor leaves its clients and ports to the sockets,
+ * whoever holds them then, within the lease (kFastPathLease, 2 s). */
 
 /* An interface the program is attached to, and whether the clsact qdisc
  * was made for it (it stays either way). */
@@ -77,8 +96,11 @@ enum {
   FG_UP_BYTES,
   FG_DOWN_PACKETS,
   FG_DOWN_BYTES,
-  FG_PASSED_LONG, /* a client's datagram too long, left to the socket */
-  FG_PASSED_HELD, /* a client's datagram while its entry was held */
+  FG_PASSED_LONG,    /* a client's datagram too long, left to the socket */
+  FG_PASSED_HELD,    /* a client's datagram while its entry was held */
+  FG_PASSED_UNUSUAL, /* IPv4 options, a fragment, IPv6 extension headers, GSO */
+  FG_PASSED_LAPSED,  /* no relay's lease in force */
+  FG_PASSED_MALFORMED, /* lengths that do not fit the packet: the stack drops it */
   FG_COUNTERS
 };
 

@@ -313,8 +313,9 @@ namespace {
 constexpr size_t kControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
                                      ? CMSG_SPACE(sizeof(in6_pktinfo))
                                      : CMSG_SPACE(sizeof(in_pktinfo));
-// And for the drop count that follows it.
-constexpr size_t kReceiveControlSpace = kControlSpace + CMSG_SPACE(sizeof(uint32_t));
+// And for the drop count and the arrival stamp that follow it.
+constexpr size_t kReceiveControlSpace =
+    kControlSpace + CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
 
 // Fills `c` with one control message; returns the space it takes.
 template <class T>
@@ -336,6 +337,10 @@ UdpAddr readControl(msghdr& msg, ReadInfo* info) {
       uint32_t dropped = 0;
       std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
       if (info != nullptr) info->dropped = dropped;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      if (info != nullptr) info->stamp = at.tv_sec * 1'000'000'000LL + at.tv_nsec;
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
@@ -487,6 +492,13 @@ Result<void> UdpSocket::writeTo(std::span<const std::byte> buf, const UdpAddr& t
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(error("write", "sendto", errno, &to));
   }
+}
+
+Result<void> UdpSocket::stampArrivals() const {
+  if (!setInt(sock.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1)) {
+    return std::unexpected(error("listen", "setsockopt", errno, nullptr));
+  }
+  return {};
 }
 
 Result<void> UdpSocket::write(std::span<const std::byte> buf) const {

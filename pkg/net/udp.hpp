@@ -40,6 +40,7 @@ struct ReadInfo {
   bool cut = false;      // it was longer than the buffer, and cut to it
   uint32_t dropped = 0;  // datagrams the kernel dropped so far for a full receive queue
   uint32_t ifindex = 0;  // the interface it came in on, where `dst` is told (else 0)
+  int64_t stamp = 0;     // its arrival (CLOCK_REALTIME ns), where stampArrivals() asked (else 0)
 };
 
 // Datagrams received in one call: up to kCount of them, each with what
@@ -195,6 +196,10 @@ class UdpSocket {
   // is empty now. An error is returned only when no datagram came before it.
   [[nodiscard]] Result<size_t> readBatch(ReceiveBatch& batch,
                                          size_t most = ReceiveBatch::kCount) const;
+
+  // From now on each datagram read comes with the kernel's stamp of its
+  // arrival (ReadInfo::stamp): the one a tc program sees as skb->tstamp.
+  [[nodiscard]] Result<void> stampArrivals() const;
 
   // On a connected socket: one datagram sent to the remote address.
   [[nodiscard]] Result<void> write(std::span<const std::byte> buf) const;

@@ -142,6 +142,17 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
              "Of ferngate_datagrams_total, those the kernel's fast path carried.");
     w.sample(now.carried.upDatagrams, "direction", "client_to_target");
     w.sample(now.carried.downDatagrams, "direction", "target_to_client");
+    w.family("ferngate_kernel_passed_total", "counter",
+             "Client datagrams of carried sessions that the kernel's fast path left to the "
+             "sockets, by reason.");
+    w.sample(now.carried.passedHeld, "reason", "held");
+    w.sample(now.carried.passedLong, "reason", "long");
+    w.sample(now.carried.passedUnusual, "reason", "unusual");
+    w.sample(now.carried.passedLapsed, "reason", "lapsed");
+    w.sample(now.carried.passedMalformed, "reason", "malformed");
+    w.family("ferngate_kernel_maps_full_total", "counter",
+             "Sessions the kernel's fast path had no room for: they take the sockets.");
+    w.sample(up(&UpStats::kernelFull));
   }
   w.family("ferngate_proxy_header_bytes_total", "counter",
            "PROXY protocol header bytes sent to the target before the payloads, apart from "

@@ -142,10 +142,13 @@ class Session : public net::Pollable {
   // journal; none where sessions are not kept.
   std::shared_ptr<KeptSocket> kept;
   // The shard's, where the kernel carries the session's datagrams: whether
-  // it has entries, whether they wait to be activated, and what the kernel
-  // said it carried when last asked (its times on the same clock).
+  // it has entries, whether the shard is to tell the kernel what it sent up
+  // (releaseStamp, the arrival stamp of the last datagram of the client it
+  // read from the listening socket), and what the kernel said it carried
+  // when last asked (its times on the same clock).
   bool carried = false;
   bool heldBack = false;
+  int64_t releaseStamp = 0;
   void carriedSoFar(int64_t at, uint64_t up, uint64_t down) {
     // Sent again through the kernel after an answer had come back.
     if (up > carriedUp && downCount.load(std::memory_order_relaxed) + down != 0) heard = true;

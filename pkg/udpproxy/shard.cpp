@@ -66,7 +66,15 @@ Shard::Shard(size_t index, size_t answerReader, net::UdpSocket conn, const Shard
       answers(std::make_shared<net::ReceiveBatch>(kMaxDatagram)),
       nextPass(monotonicNow() + settings.sweepPeriod.count()),
       awaited(0, SessionKeyHash{settings.hashKey}),
-      parked(0, SessionKeyHash{settings.hashKey}) {}
+      parked(0, SessionKeyHash{settings.hashKey}) {
+  // The kernel's stamps tell the fast path which of a held client's
+  // datagrams have gone up.
+  if (settings.fastPath) {
+    if (auto stamped = proxyConn->stampArrivals(); !stamped) {
+      net::logLine(stamped.error().text() + "; the fast path carries nothing of this shard's");
+    }
+  }
+}
 
 void TakeBackCount::filed(uint64_t taken, uint64_t roomless) {
   {
@@ -227,39 +235,45 @@ bool Shard::onReadable(size_t) {
     for (size_t i = 0; i < *n; ++i) {
       const net::ReceiveBatch::Datagram& d = (*received)[i];
       arrivedOn = d.info.ifindex;
-      relay(d.from, d.dst, d.payload, d.info.cut);
+      relay(d.from, d.dst, d.payload, d.info.cut, d.info.stamp);
     }
     arrivedOn = 0;
-    if (*n < net::ReceiveBatch::kCount) {
-      // Drained: nothing of a held client is left for the kernel to
-      // overtake.
-      if (!held.empty()) activateHeld();
-      break;
-    }
+    // Sent up: the kernel may carry what comes after them.
+    if (!held.empty()) releaseHeld();
+    if (*n < net::ReceiveBatch::kCount) break;
     read += *n;
   }
   return true;
 }
 
 void Shard::carry(const std::shared_ptr<Session>& session) {
-  if (!settings.fastPath || !settings.fastPath->add(session->caddr, localOf(*session),
-                                                    session->serverConn.localAddr(), arrivedOn)) {
-    return;
+  if (!settings.fastPath) return;
+  switch (settings.fastPath->add(session->caddr, localOf(*session),
+                                 session->serverConn.localAddr(), arrivedOn)) {
+    case net::FastPathMaps::Added::Carried:
+      session->carried = true;
+      break;
+    case net::FastPathMaps::Added::NotCarried:
+      break;
+    case net::FastPathMaps::Added::Full:
+      stats.kernelFull.add();
+      stats.log.log("fast path", kernelFullError, monotonicNow());
+      break;
   }
-  session->carried = true;
-  holdBack(session);
 }
 
-void Shard::holdBack(const std::shared_ptr<Session>& session) {
+void Shard::holdBack(const std::shared_ptr<Session>& session, int64_t stamp) {
+  if (stamp == 0) return;  // nothing the kernel can match
+  session->releaseStamp = stamp;
   if (std::exchange(session->heldBack, true)) return;
   held.push_back(session);
 }
 
-void Shard::activateHeld() {
+void Shard::releaseHeld() {
   for (const auto& session : held) {
     session->heldBack = false;
     if (!session->carried) continue;  // retired meanwhile
-    settings.fastPath->activate(session->caddr, localOf(*session), session->serverConn.localAddr());
+    settings.fastPath->released(session->caddr, localOf(*session), session->releaseStamp);
   }
   held.clear();
 }
@@ -339,6 +353,10 @@ void Shard::portsHeld(int64_t now, std::vector<std::pair<uint16_t, int64_t>>& ou
 void Shard::tick(int64_t now) {
   if (!settled.load(std::memory_order_acquire)) return;  // the start is not done with it
   published.tickedAt.store(now, std::memory_order_relaxed);
+  if (settings.fastPath) {
+    settings.fastPath->renew(now + net::kFastPathLease);
+    if (!held.empty()) releaseHeld();
+  }
   if (!passing && now >= nextPass) {
     passing = true;
     passBucket = 0;
@@ -358,7 +376,7 @@ void Shard::tick(int64_t now) {
 }
 
 void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
-                  std::span<const std::byte> payload, bool cut) {
+                  std::span<const std::byte> payload, bool cut, int64_t stamp) {
   // Relayed, such a datagram would circle between the relay and the target
   // (or the relay and itself) for as long as either answers.
   if (loopsBack(caddr, daddr)) {
@@ -371,8 +389,9 @@ void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
   }
   const SessionKey key = SessionKey::of(caddr);
   if (auto it = sessions.find(key); it != sessions.end()) {
-    // Through the socket: held back in the kernel, or soon to be.
-    if (it->second->carried) holdBack(it->second);
+    // Through the socket: the kernel holds the client back until it
+    // learns that this one went up.
+    if (it->second->carried) holdBack(it->second, stamp);
     relayUp(*it->second, payload, cut);
     return;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -143,8 +144,9 @@ class Shard : public net::Pollable {
   // Relays one datagram that reached the listening group as if this shard
   // had read it (the start hands on what came before the group was whole).
   // Only on the shard's thread, or before it runs.
+  // `stamp`: its arrival, as the listening socket told it (0: unknown).
   void relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
-             std::span<const std::byte> payload, bool cut);
+             std::span<const std::byte> payload, bool cut, int64_t stamp = 0);
   // From now on `keeper` keeps the shard's sessions for the next process.
   // Before the shard serves.
   void keepIn(std::unique_ptr<Keeper> keeper);
@@ -260,12 +262,14 @@ class Shard : public net::Pollable {
   void release(const SessionKey& key);
   // On the shard's thread: files what deliver() handed over.
   void fileDelivered();
-  // The fast path's entries of `session`: written (held) before its first
-  // datagram goes up, activated once the listening socket holds nothing
-  // more of its client, removed before it is retired.
+  // The fast path's entries of `session` (net::FastPathMaps gives the
+  // contract): written, held, before its first datagram goes up; released
+  // for each datagram of its client read from the listening socket, once
+  // sent up (holdBack() notes it, releaseHeld() tells the kernel after the
+  // batch); removed before it is retired.
   void carry(const std::shared_ptr<Session>& session);
-  void holdBack(const std::shared_ptr<Session>& session);
-  void activateHeld();
+  void holdBack(const std::shared_ptr<Session>& session, int64_t stamp);
+  void releaseHeld();
   void uncarry(Session& session);
   // Adds what the kernel carried of `session` to its own stamps and counts.
   void seeCarried(Session& session);
@@ -357,9 +361,12 @@ class Shard : public net::Pollable {
   struct Filed {
     uint64_t taken, roomless;
   };
-  // Carried sessions whose entries wait for the listening socket to be
-  // drained.
+  // Carried sessions that sent up a datagram the kernel left to the
+  // listening socket, to be released after the batch.
   std::vector<std::shared_ptr<Session>> held;
+  // What a session the kernel's maps have no room for says.
+  const net::Error kernelFullError{
+      "fast path: the kernel's maps hold no more sessions: new ones take the sockets", E2BIG};
   uint32_t arrivedOn = 0;         // the interface of the datagram being relayed, where known
   std::vector<Filed> notCounted;  // filed, not yet all queued anew
   int64_t notCountedSince = 0;    // when the first of them was filed

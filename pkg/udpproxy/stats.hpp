@@ -33,6 +33,7 @@ struct alignas(64) UpStats {
   Counter swept;        // sessions the sweep removed, idle too long
   Counter reclaimed;    // idle sessions that gave way to new clients
   Counter headerBytes;  // PROXY header bytes sent before the payloads
+  Counter kernelFull;   // sessions the fast path's maps had no room for
   Counter failures[kCauses];
   net::FoldedLog log;
 };

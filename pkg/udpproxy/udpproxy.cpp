@@ -111,6 +111,12 @@ net::Result<void> Client::ListenAndServe(const std::function<void()>& ready) {
   if (!shuttingDown.load(std::memory_order_acquire)) serve();
   poller->stop();
   poller->join();
+  // No relay vouches for the entries any more: the kernel leaves every
+  // datagram to the sockets, kept for the next relay or closed.
+  if (fastPath) {
+    fastPath->lapse();
+    fastPath->clear();
+  }
   leavePorts();
   return {};
 }
@@ -235,6 +241,11 @@ net::Result<void> Client::start() {
   if (!limit.assumed.empty()) net::logLine("room: " + limit.assumed);
   room = std::make_shared<RoomCount>(std::move(limit));
   if (store) book = openBook();
+  // Whatever an earlier relay entered is gone before this one vouches.
+  if (fastPath) {
+    fastPath->clear();
+    fastPath->renew(monotonicNow() + net::kFastPathLease);
+  }
   const ShardSettings settings{.raddr = raddr,
                                .idleLimit = idleLimit,
                                .sweepPeriod = sweepPeriod,
@@ -800,7 +811,13 @@ bool Client::Drained(int64_t now) {
   const int64_t since = drainingSince.load(std::memory_order_acquire);
   if (since == 0) return false;
   if (drainOver) return true;
-  if (const uint64_t relayed = telemetry->relayed(); relayed != drainSeen) {
+  // Either path: what the kernel carries is relayed as much as the rest.
+  uint64_t relayed = telemetry->relayed();
+  if (fastPath) {
+    const auto carried = fastPath->totals();
+    relayed += carried.upDatagrams + carried.downDatagrams;
+  }
+  if (relayed != drainSeen) {
     drainSeen = relayed;
     drainQuietSince = now;
   }
