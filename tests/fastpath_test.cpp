@@ -3,10 +3,12 @@
 // loopback's ingress, and at the ingress of veths between three hosts),
 // its pins in a BPF file system of the test's, and detaches it when it
 // stops.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -201,6 +203,255 @@ TEST(FastPathTest, TheSweepSparesAClientTheKernelCarriesAndTakesAnIdleOne) {
       EXPECT_EQ(portsOf["b"].size(), 2u);
     }
     EXPECT_TRUE(net::detachFastPath(folder));
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
+// The relay by hand, as root, with its fast path on loopback: starts it and
+// waits for its fast path's line; skips where the kernel refuses it.
+std::unique_ptr<RelayProcess> carryingRelay(const std::string& pins, const net::UdpAddr& target,
+                                            const std::string& port, uint16_t metricsPort,
+                                            std::map<std::string, std::string> extra = {},
+                                            RelayProcess::Limits limits = {}) {
+  std::map<std::string, std::string> env{{"FERNGATE_TARGET", target.toString()},
+                                         {"FERNGATE_PORT", port},
+                                         {"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)},
+                                         {"FERNGATE_FASTPATH", "lo"},
+                                         {"FERNGATE_FASTPATH_PINS", pins}};
+  env.merge(extra);
+  auto relay = std::make_unique<RelayProcess>(env, limits);
+  for (auto line = relay->line(); line; line = relay->line()) {
+    if (message(*line).starts_with("fast path: established")) return relay;
+    if (message(*line).starts_with("fast path: ")) {
+      ADD_FAILURE() << message(*line);
+      return nullptr;
+    }
+  }
+  ADD_FAILURE() << "no fast path line";
+  return nullptr;
+}
+
+// What a client sent and heard, each payload naming the client it is of.
+bool askAndHearOwn(const UdpPeer& client, const net::UdpAddr& to, const std::string& ping) {
+  client.sendTo(to, ping);
+  auto echo = client.recv();
+  EXPECT_TRUE(echo) << ping;
+  if (!echo) return false;
+  EXPECT_EQ(echo->payload, ping) << "an answer meant for another client";
+  return echo->payload == ping;
+}
+
+// A relay killed by SIGKILL, no service manager about: its program stays on
+// the hook with every entry, but its lease runs out, so that the kernel
+// carries nothing for it 2 s on, and a socket that binds one of its old
+// session ports gets its own traffic. The next relay, started by hand,
+// takes on nothing of it: with a port range of 40, its sessions reuse the
+// old ports while the old clients go on sending, and every client hears
+// only its own answers.
+TEST(FastPathTest, AKilledRelaysEntriesLapseAndTheNextRelayGivesNoClientAnothersAnswer) {
+  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
+  PinsFolder pins;
+  auto why = inNewNamespace([&] {
+    ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ip_local_port_range='40000 40039'"));
+    // One shard, so that the room of the 40 ports is all of one table.
+    const RelayProcess::Limits oneCpu{.cpus = {allowedCpus().front()}};
+    EchoTarget target("127.0.0.1", true);
+    const uint16_t port = freePort();
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
+    auto first = carryingRelay(pins.path, target.addr(), to.toString(), freePort(), {}, oneCpu);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return first->serving(port); }));
+    // 24 sessions of the 30 the relay makes room for in 40 ports.
+    constexpr int kOld = 12, kNew = 12;
+    // The clients' ports are out of the sessions' range.
+    auto clients = [](int n) {
+      std::vector<UdpPeer> peers;
+      for (int i = 0; i < n; ++i) peers.emplace_back("127.0.0.1", freePort());
+      return peers;
+    };
+    std::vector<UdpPeer> old = clients(kOld);
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < kOld; ++c) {
+        ASSERT_TRUE(askAndHearOwn(old[c], to, "old " + std::to_string(c) + " " + std::to_string(r)));
+      }
+    }
+    const net::UdpAddr oldPort = [&] {
+      for (const auto& d : target.received()) {
+        if (d.payload == "old 0 0") return d.from;
+      }
+      return net::UdpAddr{};
+    }();
+    ASSERT_NE(oldPort.port(), 0);
+    ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+    ASSERT_EQ(first->killedBy(), SIGKILL);
+
+    // A socket of another program on the old session port: once the lease
+    // is out, what the target sends there is its own.
+    {
+      UdpPeer other("127.0.0.1", oldPort.port());
+      ASSERT_EQ(other.port(), oldPort.port());
+      bool own = false;
+      const auto deadline = std::chrono::steady_clock::now() + 6s;
+      for (int i = 0; !own && std::chrono::steady_clock::now() < deadline; ++i) {
+        target.sendFrom(oldPort, "for the port's owner " + std::to_string(i));
+        own = other.recv(100ms).has_value();
+      }
+      ASSERT_TRUE(own) << "the kernel still carries for a relay that died";
+      while (old[0].recv(50ms)) {
+      }
+      for (int i = 0; i < 5; ++i) {
+        target.sendFrom(oldPort, "after " + std::to_string(i));
+        auto got = other.recv();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->payload, "after " + std::to_string(i));
+      }
+      EXPECT_FALSE(old[0].recv(100ms)) << "an old client heard the port's new owner";
+    }
+
+    // The next relay by hand, the old clients still sending beside new ones.
+    auto second = carryingRelay(pins.path, target.addr(), to.toString(), freePort(), {}, oneCpu);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(eventually([&] { return second->serving(port); }));
+    std::vector<UdpPeer> fresh = clients(kNew);
+    for (int r = 0; r < 6; ++r) {
+      for (int c = 0; c < kOld; ++c) {
+        ASSERT_TRUE(askAndHearOwn(old[c], to, "old " + std::to_string(c) + " again " +
+                                                  std::to_string(r)));
+        ASSERT_TRUE(askAndHearOwn(fresh[c], to, "new " + std::to_string(c) + " " +
+                                                    std::to_string(r)));
+      }
+    }
+    ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+    ASSERT_EQ(second->killedBy(), SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(net::fastPathFolder(pins.path, to)));
+    EXPECT_FALSE(sh("tc filter show dev lo ingress | grep -q fg_ingress"));
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
+// What the program leaves to the sockets while it carries the client's
+// other datagrams (IPv4 options, fragments, IPv6 extension headers) holds
+// the client's entry until it has gone up: interleaved with plain ones, in
+// bursts, every datagram reaches the target in the order sent.
+struct Unusual {
+  const char* name;
+  const char* host;  // the relay's and the client's
+  // Makes the client's next datagram unusual (on) or plain (off); the
+  // payload length it takes for that.
+  std::function<void(int fd, bool on)> set;
+  size_t length;
+};
+
+void PrintTo(const Unusual& u, std::ostream* os) {
+  *os << u.name;
+}
+
+class FastPathOrderTest : public ::testing::TestWithParam<Unusual> {};
+
+TEST_P(FastPathOrderTest, WhatTheKernelLeavesToTheSocketsIsNotOvertaken) {
+  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
+  const Unusual& u = GetParam();
+  PinsFolder pins;
+  auto why = inNewNamespace([&] {
+    // Fragments of anything over 1,300 bytes, below the relay's 2,048.
+    ASSERT_TRUE(sh("ip link set dev lo mtu 1300"));
+    EchoTarget target(u.host, true);
+    const uint16_t port = freePort(), metricsPort = freePort();
+    const net::UdpAddr to = literal(std::string(u.host).find(':') != std::string::npos
+                                        ? "[" + std::string(u.host) + "]:" + std::to_string(port)
+                                        : std::string(u.host) + ":" + std::to_string(port));
+    auto relay = carryingRelay(pins.path, target.addr(), to.toString(), metricsPort);
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(eventually([&] { return relay->serving(port); }));
+    auto maps = net::FastPathMaps::open(net::fastPathFolder(pins.path, to));
+    ASSERT_TRUE(maps) << maps.error().text();
+    UdpPeer client(u.host);
+    for (const char* warm : {"warm 1", "warm 2"}) ASSERT_TRUE(askAndHearOwn(client, to, warm));
+
+    constexpr int kBursts = 20, kBurst = 10;
+    int unusual = 0;
+    for (int b = 0; b < kBursts; ++b) {
+      for (int i = 0; i < kBurst; ++i) {
+        const int seq = b * kBurst + i;
+        const bool odd = i % 3 == 1;
+        unusual += odd;
+        u.set(client.fd(), odd);
+        std::string ping = "seq " + std::to_string(seq) + " ";
+        ping.resize(odd ? u.length : 40, '.');
+        client.sendTo(to, ping);
+      }
+      u.set(client.fd(), false);
+      for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(client.recv()) << "burst " << b;
+    }
+    std::vector<int> order;
+    for (const auto& d : target.received()) {
+      if (d.payload.starts_with("seq ")) order.push_back(std::stoi(d.payload.substr(4)));
+    }
+    ASSERT_EQ(order.size(), static_cast<size_t>(kBursts * kBurst));
+    int overtaken = 0;
+    for (size_t i = 1; i < order.size(); ++i) overtaken += order[i] < order[i - 1];
+    EXPECT_EQ(overtaken, 0);
+    const auto totals = maps->totals();
+    EXPECT_GE(totals.passedUnusual, static_cast<uint64_t>(unusual));
+    EXPECT_GT(totals.upDatagrams, 0u) << "nothing carried: the test shows nothing";
+    EXPECT_EQ(metricSample(scrape(metricsPort),
+                           "ferngate_datagrams_total{direction=\"client_to_target\"}"),
+              2 + kBursts * kBurst);
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
+void setIpOptions(int fd, bool on) {
+  // Two no-operations and an end of list: the header grows by a word.
+  const unsigned char options[4] = {1, 1, 0, 0};
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_OPTIONS, on ? options : nullptr, on ? 4 : 0), 0);
+}
+
+void setDestinationOptions(int fd, bool on) {
+  // A destination options header holding a PadN option: eight bytes.
+  const unsigned char header[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_DSTOPTS, on ? header : nullptr, on ? 8 : 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FastPathOrderTest,
+    ::testing::Values(Unusual{"IPv4Options", "127.0.0.1", setIpOptions, 100},
+                      Unusual{"IPv4Fragments", "127.0.0.1", [](int, bool) {}, 1600},
+                      Unusual{"IPv6DestinationOptions", "::1", setDestinationOptions, 100},
+                      Unusual{"IPv6Fragments", "::1", [](int, bool) {}, 1600}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A drain waits for both paths: a client whose every datagram the kernel
+// carries keeps the relay from ending, and once it stops the drain ends
+// after its idle time.
+TEST(FastPathTest, ADrainEndsOnlyWhenNeitherPathRelayedForItsIdleTime) {
+  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
+  PinsFolder pins;
+  auto why = inNewNamespace([&] {
+    EchoTarget target("127.0.0.1");
+    const uint16_t port = freePort();
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
+    auto relay = carryingRelay(pins.path, target.addr(), to.toString(), freePort(),
+                               {{"FERNGATE_DRAIN_IDLE", "1"}, {"FERNGATE_DRAIN_DEADLINE", "60"}});
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(eventually([&] { return relay->serving(port); }));
+    auto maps = net::FastPathMaps::open(net::fastPathFolder(pins.path, to));
+    ASSERT_TRUE(maps) << maps.error().text();
+    UdpPeer client;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(askAndHearOwn(client, to, "before " + std::to_string(i)));
+    const uint64_t carriedBefore = maps->totals().upDatagrams;
+    ASSERT_EQ(::kill(relay->pid(), SIGUSR1), 0);
+    // Three times the drain's idle time, a datagram every 100 ms.
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(askAndHearOwn(client, to, "during " + std::to_string(i)));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(maps->totals().upDatagrams, carriedBefore + 25) << "not carried: the test shows nothing";
+    EXPECT_FALSE(relay->wait(0ms)) << "the drain ended while the kernel carried";
+    EXPECT_EQ(relay->wait(10s), 0);
   });
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
