@@ -70,6 +70,23 @@ TEST(StartupTest, FatalSettingsGiveOneLineAndStatusOne) {
         {"FERNGATE_PORT", ":9000"},
         {"FERNGATE_DRAIN_DEADLINE", "0"}},
        {"env FERNGATE_DRAIN_DEADLINE: \"0\" is not a whole number of seconds from 1 to 86400"}},
+      // What the kernel's fast path would carry differently from the
+      // sockets is refused, whether or not it could be attached here.
+      {"the fast path beside PROXY headers",
+       {{"FERNGATE_TARGET", "127.0.0.1:9"},
+        {"FERNGATE_PORT", ":9000"},
+        {"FERNGATE_CLIENT_ADDRESS", "proxy-v2"},
+        {"FERNGATE_FASTPATH", "lo"}},
+       {"fast path: env FERNGATE_CLIENT_ADDRESS=proxy-v2 is not carried in the kernel: its "
+        "program adds no PROXY header; unset FERNGATE_FASTPATH or FERNGATE_CLIENT_ADDRESS"}},
+      {"the fast path beside transparent sessions",
+       {{"FERNGATE_TARGET", "127.0.0.1:9"},
+        {"FERNGATE_PORT", ":9000"},
+        {"FERNGATE_CLIENT_ADDRESS", "transparent"},
+        {"FERNGATE_FASTPATH", "lo"}},
+       {"fast path: env FERNGATE_CLIENT_ADDRESS=transparent is not carried in the kernel: its "
+        "program sends nothing from a client's address; unset FERNGATE_FASTPATH or "
+        "FERNGATE_CLIENT_ADDRESS"}},
       // A typo is named, whatever else is wrong.
       {"a misspelt variable and no listen address",
        {{"FERNGATE_TARGET", "127.0.0.1:9"}, {"FERNGATE_PROT", ":9000"}},

@@ -306,14 +306,14 @@ FastPathSetting fastPathSetting() {
 void refuseUncarriedModes(ferngate::udpproxy::ClientAddress shown, const FastPathSetting& setting) {
   using ferngate::udpproxy::ClientAddress;
   if (shown == ClientAddress::Hidden || setting.interfaces.empty()) return;
-  ferngate::net::logFatal(
-      std::string("fast path: env FERNGATE_CLIENT_ADDRESS=") +
-      std::string(ferngate::udpproxy::clientAddressName(shown)) +
-      (shown == ClientAddress::ProxyHeader ? " is not carried in the kernel: its program adds no "
-                                             "PROXY header"
-                                           : " is not carried in the kernel: its program sends "
-                                             "nothing from a client's address") +
-      "; unset FERNGATE_FASTPATH or FERNGATE_CLIENT_ADDRESS");
+  ferngate::net::logFatal(std::string("fast path: env FERNGATE_CLIENT_ADDRESS=") +
+                          std::string(ferngate::udpproxy::clientAddressName(shown)) +
+                          (shown == ClientAddress::ProxyHeader
+                               ? " is not carried in the kernel: its program adds no "
+                                 "PROXY header"
+                               : " is not carried in the kernel: its program sends "
+                                 "nothing from a client's address") +
+                          "; unset FERNGATE_FASTPATH or FERNGATE_CLIENT_ADDRESS");
 }
 
 // "ferngate fastpath attach [USER]" and "ferngate fastpath detach": the

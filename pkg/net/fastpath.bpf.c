@@ -137,8 +137,7 @@ static __always_inline int rewrite(struct __sk_buff* skb, int v6, __u32 l3,
   const __s64 addrs = bpf_csum_diff(oldAddrs, 2 * alen, newAddrs, 2 * alen, 0);
   const __s64 ports = bpf_csum_diff(&oldPorts, 4, &newPorts, 4, 0);
   if (addrs < 0 || ports < 0) return -1;
-  if (!v6 &&
-      bpf_l3_csum_replace(skb, l3 + offsetof(struct iphdr, check), 0, (__u64)addrs, 0) < 0)
+  if (!v6 && bpf_l3_csum_replace(skb, l3 + offsetof(struct iphdr, check), 0, (__u64)addrs, 0) < 0)
     return -1;
   if (bpf_l4_csum_replace(skb, csumAt, 0, (__u64)addrs, BPF_F_PSEUDO_HDR | mangled) < 0 ||
       bpf_l4_csum_replace(skb, csumAt, 0, (__u64)ports, mangled) < 0)
@@ -229,8 +228,10 @@ static __always_inline int parse(struct __sk_buff* skb, int v6, struct datagram*
   } else if (!d->unusual) {
     /* Whole: the UDP length must fit the IP payload, and is carried only
      * where it is all of it. */
-    if (udpLen < sizeof(struct udphdr) || udpLen > ipLen - headers) d->malformed = 1;
-    else if (udpLen != ipLen - headers) d->unusual = 1;
+    if (udpLen < sizeof(struct udphdr) || udpLen > ipLen - headers)
+      d->malformed = 1;
+    else if (udpLen != ipLen - headers)
+      d->unusual = 1;
   }
   if (skb->gso_segs > 1) d->unusual = 1;
   d->payload = udpLen >= sizeof(struct udphdr) ? udpLen - sizeof(struct udphdr) : 0;

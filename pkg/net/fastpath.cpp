@@ -228,9 +228,8 @@ Result<FastPathMaps> FastPathMaps::open(const std::string& folder) {
   libbpf_set_print(quiet);
   FastPathMaps maps;
   const std::pair<const char*, UniqueFd*> slots[] = {
-      {"fg_config", &maps.config},   {"fg_forward", &maps.forward},
-      {"fg_reverse", &maps.reverse}, {"fg_release", &maps.release},
-      {"fg_counters", &maps.counters}, {"fg_lease", &maps.lease}};
+      {"fg_config", &maps.config},   {"fg_forward", &maps.forward},   {"fg_reverse", &maps.reverse},
+      {"fg_release", &maps.release}, {"fg_counters", &maps.counters}, {"fg_lease", &maps.lease}};
   for (const auto& [name, fd] : slots) {
     fd->reset(bpf_obj_get(pin(folder, name).c_str()));
     if (!*fd) return std::unexpected(failure("open " + pin(folder, name), errno));
@@ -241,9 +240,8 @@ Result<FastPathMaps> FastPathMaps::open(const std::string& folder) {
 Result<FastPathMaps> FastPathMaps::adopt(std::vector<UniqueFd> fds) {
   FastPathMaps maps;
   const std::pair<std::string_view, UniqueFd*> slots[] = {
-      {"fg_config", &maps.config},   {"fg_forward", &maps.forward},
-      {"fg_reverse", &maps.reverse}, {"fg_release", &maps.release},
-      {"fg_counters", &maps.counters}, {"fg_lease", &maps.lease}};
+      {"fg_config", &maps.config},   {"fg_forward", &maps.forward},   {"fg_reverse", &maps.reverse},
+      {"fg_release", &maps.release}, {"fg_counters", &maps.counters}, {"fg_lease", &maps.lease}};
   for (auto& fd : fds) {
     bpf_map_info info{};
     uint32_t size = sizeof info;
@@ -254,8 +252,8 @@ Result<FastPathMaps> FastPathMaps::adopt(std::vector<UniqueFd> fds) {
   }
   for (const auto& [name, slot] : slots) {
     if (!*slot) {
-      return std::unexpected(failure("the maps handed over are not the program's: no " +
-                                     std::string(name)));
+      return std::unexpected(
+          failure("the maps handed over are not the program's: no " + std::string(name)));
     }
   }
   return maps;
@@ -345,9 +343,9 @@ FastPathMaps::Totals FastPathMaps::totals() const {
     if (bpf_map_lookup_elem(counters.get(), &k, values.data()) != 0) continue;
     for (uint64_t v : values) sums[k] += v;
   }
-  return {sums[FG_UP_PACKETS],       sums[FG_UP_BYTES],         sums[FG_DOWN_PACKETS],
-          sums[FG_DOWN_BYTES],       sums[FG_PASSED_LONG],      sums[FG_PASSED_HELD],
-          sums[FG_PASSED_UNUSUAL],   sums[FG_PASSED_LAPSED],    sums[FG_PASSED_MALFORMED]};
+  return {sums[FG_UP_PACKETS],     sums[FG_UP_BYTES],      sums[FG_DOWN_PACKETS],
+          sums[FG_DOWN_BYTES],     sums[FG_PASSED_LONG],   sums[FG_PASSED_HELD],
+          sums[FG_PASSED_UNUSUAL], sums[FG_PASSED_LAPSED], sums[FG_PASSED_MALFORMED]};
 }
 
 #else

@@ -96,10 +96,10 @@ enum {
   FG_UP_BYTES,
   FG_DOWN_PACKETS,
   FG_DOWN_BYTES,
-  FG_PASSED_LONG,    /* a client's datagram too long, left to the socket */
-  FG_PASSED_HELD,    /* a client's datagram while its entry was held */
-  FG_PASSED_UNUSUAL, /* IPv4 options, a fragment, IPv6 extension headers, GSO */
-  FG_PASSED_LAPSED,  /* no relay's lease in force */
+  FG_PASSED_LONG,      /* a client's datagram too long, left to the socket */
+  FG_PASSED_HELD,      /* a client's datagram while its entry was held */
+  FG_PASSED_UNUSUAL,   /* IPv4 options, a fragment, IPv6 extension headers, GSO */
+  FG_PASSED_LAPSED,    /* no relay's lease in force */
   FG_PASSED_MALFORMED, /* lengths that do not fit the packet: the stack drops it */
   FG_COUNTERS
 };

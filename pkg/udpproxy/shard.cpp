@@ -248,8 +248,8 @@ bool Shard::onReadable(size_t) {
 
 void Shard::carry(const std::shared_ptr<Session>& session) {
   if (!settings.fastPath) return;
-  switch (settings.fastPath->add(session->caddr, localOf(*session),
-                                 session->serverConn.localAddr(), arrivedOn)) {
+  switch (settings.fastPath->add(session->caddr, localOf(*session), session->serverConn.localAddr(),
+                                 arrivedOn)) {
     case net::FastPathMaps::Added::Carried:
       session->carried = true;
       break;
