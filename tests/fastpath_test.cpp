@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -426,6 +429,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Unusual{"IPv6DestinationOptions", "::1", setDestinationOptions, 100},
                       Unusual{"IPv6Fragments", "::1", [](int, bool) {}, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A client's datagram whose UDP length the packet cannot hold is dropped by
+// the stack, and so never carried nor counted as relayed; one whose UDP
+// length is short of the IP payload is relayed cut to it, through the
+// sockets, as the stack reads it.
+TEST(FastPathTest, LengthsThePacketCannotHoldAreLeftToTheStack) {
+  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
+  PinsFolder pins;
+  auto why = inNewNamespace([&] {
+    EchoTarget target("127.0.0.1", true);
+    const uint16_t port = freePort(), metricsPort = freePort();
+    const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
+    auto [relay, refused] = carryingRelay(pins.path, target.addr(), to.toString(), metricsPort);
+    if (!relay) GTEST_SKIP() << refused;
+    ASSERT_TRUE(eventually([&] { return relay->serving(port); }));
+    auto maps = net::FastPathMaps::open(net::fastPathFolder(pins.path, to));
+    ASSERT_TRUE(maps) << maps.error().text();
+    UdpPeer client;
+    for (const char* warm : {"warm 1", "warm 2", "warm 3"}) {
+      ASSERT_TRUE(askAndHearOwn(client, to, warm));
+    }
+    ASSERT_GE(maps->totals().upDatagrams, 1u);
+    // Sent raw from the client's own address and port: the kernel adds the
+    // IP header, the UDP header (no checksum) is the test's.
+    net::UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+    ASSERT_TRUE(raw) << std::strerror(errno);
+    auto sendRaw = [&](const std::string& payload, int lengthOff) {
+      std::string packet(8, '\0');
+      const uint16_t sport = htons(client.port()), dport = htons(port);
+      const uint16_t length = htons(static_cast<uint16_t>(8 + payload.size() + lengthOff));
+      std::memcpy(packet.data(), &sport, 2);
+      std::memcpy(packet.data() + 2, &dport, 2);
+      std::memcpy(packet.data() + 4, &length, 2);
+      packet += payload;
+      ASSERT_EQ(
+          ::sendto(raw.get(), packet.data(), packet.size(), 0, to.sockaddrPtr(), to.sockaddrLen()),
+          static_cast<ssize_t>(packet.size()));
+    };
+    sendRaw("past the end", 100);
+    sendRaw("short of its payload", -4);
+    ASSERT_TRUE(client.recv());  // the short one, cut
+    ASSERT_TRUE(askAndHearOwn(client, to, "after"));
+    std::vector<std::string> arrived;
+    for (const auto& d : target.received()) arrived.push_back(d.payload);
+    EXPECT_EQ(arrived, (std::vector<std::string>{"warm 1", "warm 2", "warm 3", "short of its pay",
+                                                 "after"}));
+    EXPECT_EQ(maps->totals().passedMalformed, 1u);
+    EXPECT_EQ(metricSample(scrape(metricsPort),
+                           "ferngate_datagrams_total{direction=\"client_to_target\"}"),
+              5);
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
 
 // A drain waits for both paths: a client whose every datagram the kernel
 // carries keeps the relay from ending, and once it stops the drain ends
