@@ -341,6 +341,37 @@ const std::string& runtimeDirectory() {
 
 }  // namespace
 
+namespace {
+
+// A copy of the executable at `path` in a folder of its own under /tmp that
+// any user can enter, made once for the test process and removed as it ends.
+std::string reachableCopy(const std::string& path) {
+  struct Copies {
+    std::map<std::string, std::string> of;
+    std::vector<std::string> dirs;
+    std::mutex mutex;
+    ~Copies() {
+      std::error_code ec;
+      for (const auto& dir : dirs) std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Copies copies;
+  std::lock_guard hold(copies.mutex);
+  if (auto it = copies.of.find(path); it != copies.of.end()) return it->second;
+  char dirTemplate[] = "/tmp/ferngate-bin-XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr || ::chmod(dirTemplate, 0755) != 0) return path;
+  copies.dirs.emplace_back(dirTemplate);
+  const std::string copy = std::string(dirTemplate) + "/" +
+                           std::filesystem::path(path).filename().string();
+  std::error_code ec;
+  if (!std::filesystem::copy_file(path, copy, ec) || ::chmod(copy.c_str(), 0755) != 0) {
+    return path;
+  }
+  return copies.of[path] = copy;
+}
+
+}  // namespace
+
 RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits limits) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -388,6 +419,8 @@ RelayProcess::RelayProcess(const std::map<std::string, std::string>& env, Limits
   std::string path = limits.binary != nullptr ? limits.binary
                      : other != nullptr       ? other
                                               : FERNGATE_BIN;
+  // Another user may not reach a tree under a private home (/root, 0700).
+  if (limits.user) path = reachableCopy(path);
   char* argv[] = {path.data(), nullptr};
   const std::string cgroupProcs = limits.cgroup.empty() ? "" : limits.cgroup + "/cgroup.procs";
   cpu_set_t cpus;

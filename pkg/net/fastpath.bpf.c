@@ -92,18 +92,34 @@ static __always_inline int same(const __u8* a, const __u8* b, int n) {
   return 1;
 }
 
-/* Where a rewritten datagram goes: out of the interface that the other
- * side's datagrams arrive on, with the next hop's neighbour resolved there
- * (bpf_redirect_neigh looks the route up itself); for this host's own
+/* Where a rewritten datagram goes, by `hop`: for this host's own
  * addresses, loopback, entered again through its ingress where the
  * datagram came in elsewhere (its source is an address of this host now,
- * which no other interface accepts). */
-static __always_inline int send_on(struct __sk_buff* skb, __u32 ifindex) {
-  if (ifindex == LOOPBACK_IFINDEX) {
+ * which no other interface accepts); else out of the hop's interface, to
+ * the neighbour learnt there with a plain redirect, or, before one is
+ * learnt, with the route and neighbour looked up (bpf_redirect_neigh). */
+static __always_inline int send_on(struct __sk_buff* skb, const struct fg_hop* hop) {
+  if (hop->ifindex == LOOPBACK_IFINDEX) {
     if (skb->ifindex == LOOPBACK_IFINDEX) return TC_ACT_OK;
     return bpf_redirect(LOOPBACK_IFINDEX, BPF_F_INGRESS);
   }
-  return bpf_redirect_neigh(ifindex, 0, 0, 0);
+  const __u8 none[6] = {};
+  if (same(hop->dst, none, 6)) return bpf_redirect_neigh(hop->ifindex, 0, 0, 0);
+  if (bpf_skb_store_bytes(skb, 0, hop->dst, 12, 0) < 0) return TC_ACT_SHOT;
+  return bpf_redirect(hop->ifindex, 0);
+}
+
+/* Learns from a datagram that came in where the other side's datagrams are
+ * to leave: its interface, and its Ethernet addresses swapped. Written only
+ * when changed, so that a busy session's entry stays in every CPU's cache. */
+static __always_inline void learn(struct __sk_buff* skb, struct fg_hop* hop) {
+  void* data = (void*)(long)skb->data;
+  void* end = (void*)(long)skb->data_end;
+  struct ethhdr* eth = data;
+  if ((void*)(eth + 1) > end) return;
+  if (hop->ifindex != skb->ifindex) hop->ifindex = skb->ifindex;
+  if (!same(hop->dst, eth->h_source, 6)) __builtin_memcpy(hop->dst, eth->h_source, 6);
+  if (!same(hop->src, eth->h_dest, 6)) __builtin_memcpy(hop->src, eth->h_dest, 6);
 }
 
 /* Rewrites the datagram at `l3` (IPv4 or IPv6 header, UDP after it) from
@@ -288,10 +304,10 @@ static __always_inline int carry(struct __sk_buff* skb, int v6) {
     struct fg_addr src = f->session;
     struct fg_reverse* r = bpf_map_lookup_elem(&fg_reverse, &src);
     if (!r) return pass(skb, f, FG_PASSED_HELD);
-    if (r->client_ifindex != skb->ifindex) r->client_ifindex = skb->ifindex;
-    const __u32 out = r->target_ifindex;
+    learn(skb, &r->client);
+    const struct fg_hop out = r->target;
     /* No answer yet tells where the target is. */
-    if (out == 0) return pass(skb, f, FG_PASSED_HELD);
+    if (out.ifindex == 0) return pass(skb, f, FG_PASSED_HELD);
     f->last_ns = now;
     __sync_fetch_and_add(&f->packets, 1);
     __sync_fetch_and_add(&f->bytes, d.payload);
@@ -299,7 +315,7 @@ static __always_inline int carry(struct __sk_buff* skb, int v6) {
       return TC_ACT_SHOT;
     count(FG_UP_PACKETS, 1);
     count(FG_UP_BYTES, d.payload);
-    return send_on(skb, out);
+    return send_on(skb, &out);
   }
 
   if (cfg->target.family == family && d.sport == cfg->target.port &&
@@ -310,9 +326,9 @@ static __always_inline int carry(struct __sk_buff* skb, int v6) {
     __builtin_memcpy(key.ip, d.daddr, 16);
     struct fg_reverse* r = bpf_map_lookup_elem(&fg_reverse, &key);
     if (!r) return TC_ACT_UNSPEC;
-    if (r->target_ifindex != skb->ifindex) r->target_ifindex = skb->ifindex;
-    const __u32 out = r->client_ifindex;
-    if (d.malformed || d.unusual || lapsed || d.payload > FG_MAX_PAYLOAD || out == 0)
+    learn(skb, &r->target);
+    const struct fg_hop out = r->client;
+    if (d.malformed || d.unusual || lapsed || d.payload > FG_MAX_PAYLOAD || out.ifindex == 0)
       return TC_ACT_UNSPEC;
     struct fg_client to = r->to;
     r->last_ns = now;
@@ -322,7 +338,7 @@ static __always_inline int carry(struct __sk_buff* skb, int v6) {
       return TC_ACT_SHOT;
     count(FG_DOWN_PACKETS, 1);
     count(FG_DOWN_BYTES, d.payload);
-    return send_on(skb, out);
+    return send_on(skb, &out);
   }
   return TC_ACT_UNSPEC;
 }

@@ -291,7 +291,9 @@ FastPathMaps::Added FastPathMaps::add(const UdpAddr& client, const UdpAddr& loca
   }
   // A release left from an earlier session of the client must not match.
   bpf_map_delete_elem(release.get(), &key);
-  const fg_reverse back{key, 0, 0, 0, ifindex, 0};
+  fg_reverse back{};
+  back.to = key;
+  back.client.ifindex = ifindex;
   if (bpf_map_update_elem(reverse.get(), &sessionKey, &back, BPF_ANY) != 0) {
     return errno == E2BIG || errno == ENOMEM ? Added::Full : Added::NotCarried;
   }

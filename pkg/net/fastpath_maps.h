@@ -55,17 +55,25 @@ struct fg_forward {
  * its passed_stamp: every datagram the program left to the socket before
  * the one at hand has gone up, so carrying it overtakes none of them. */
 
+/* Where one side's datagrams leave: out of the interface the other side's
+ * arrive on, to the neighbour they came from, from this host's address on
+ * that link (the Ethernet addresses they came with, swapped). Learnt by the
+ * program from each datagram; dst all zero: not learnt yet (the kernel's
+ * neighbour table then says). */
+struct fg_hop {
+  __u32 ifindex; /* 0: none seen yet */
+  __u8 dst[6];   /* the neighbour */
+  __u8 src[6];   /* this host's interface */
+};
+
 /* Reverse map: a session's local address and port -> its client. */
 struct fg_reverse {
   struct fg_client to;
   __u64 last_ns;
   __u64 packets;
   __u64 bytes;
-  /* Learnt by the program: the interfaces the client's datagrams and the
-   * target's answers arrive on, where each way's datagrams leave (0: none
-   * seen yet). */
-  __u32 client_ifindex;
-  __u32 target_ifindex;
+  struct fg_hop client; /* towards the client: from its datagrams */
+  struct fg_hop target; /* towards the target: from its answers */
 };
 
 enum {

@@ -66,10 +66,11 @@ Shard::Shard(size_t index, size_t answerReader, net::UdpSocket conn, const Shard
       answers(std::make_shared<net::ReceiveBatch>(kMaxDatagram)),
       nextPass(monotonicNow() + settings.sweepPeriod.count()),
       awaited(0, SessionKeyHash{settings.hashKey}),
-      parked(0, SessionKeyHash{settings.hashKey}) {
+      parked(0, SessionKeyHash{settings.hashKey}),
+      carrier(settings.fastPath, proxyConn->localAddr(), stats) {
   // The kernel's stamps tell the fast path which of a held client's
   // datagrams have gone up.
-  if (settings.fastPath) {
+  if (carrier.on()) {
     if (auto stamped = proxyConn->stampArrivals(); !stamped) {
       net::logLine(stamped.error().text() + "; the fast path carries nothing of this shard's");
     }
@@ -239,55 +240,11 @@ bool Shard::onReadable(size_t) {
     }
     arrivedOn = 0;
     // Sent up: the kernel may carry what comes after them.
-    if (!held.empty()) releaseHeld();
+    carrier.release();
     if (*n < net::ReceiveBatch::kCount) break;
     read += *n;
   }
   return true;
-}
-
-void Shard::carry(const std::shared_ptr<Session>& session) {
-  if (!settings.fastPath) return;
-  switch (settings.fastPath->add(session->caddr, localOf(*session), session->serverConn.localAddr(),
-                                 arrivedOn)) {
-    case net::FastPathMaps::Added::Carried:
-      session->carried = true;
-      break;
-    case net::FastPathMaps::Added::NotCarried:
-      break;
-    case net::FastPathMaps::Added::Full:
-      stats.kernelFull.add();
-      stats.log.log("fast path", kernelFullError, monotonicNow());
-      break;
-  }
-}
-
-void Shard::holdBack(const std::shared_ptr<Session>& session, int64_t stamp) {
-  if (stamp == 0) return;  // nothing the kernel can match
-  session->releaseStamp = stamp;
-  if (std::exchange(session->heldBack, true)) return;
-  held.push_back(session);
-}
-
-void Shard::releaseHeld() {
-  for (const auto& session : held) {
-    session->heldBack = false;
-    if (!session->carried) continue;  // retired meanwhile
-    settings.fastPath->released(session->caddr, localOf(*session), session->releaseStamp);
-  }
-  held.clear();
-}
-
-void Shard::uncarry(Session& session) {
-  if (!std::exchange(session.carried, false)) return;
-  seeCarried(session);
-  settings.fastPath->remove(session.caddr, localOf(session), session.serverConn.localAddr());
-}
-
-void Shard::seeCarried(Session& session) {
-  const auto seen =
-      settings.fastPath->seen(session.caddr, localOf(session), session.serverConn.localAddr());
-  session.carriedSoFar(std::max(seen.upAt, seen.downAt), seen.up, seen.down);
 }
 
 void Shard::keepIn(std::unique_ptr<Keeper> kept) {
@@ -326,7 +283,7 @@ bool Shard::takeBack(net::UdpSocket serverConn, const SessionBook::Entry& entry)
     retire(std::exchange(it->second, session), now);
   }
   keeper->adopted(*session, entry);
-  if (entry.state != SessionBook::State::Retired) carry(session);
+  if (entry.state != SessionBook::State::Retired) carrier.enter(session, 0);
   publish();
   return true;
 }
@@ -353,10 +310,7 @@ void Shard::portsHeld(int64_t now, std::vector<std::pair<uint16_t, int64_t>>& ou
 void Shard::tick(int64_t now) {
   if (!settled.load(std::memory_order_acquire)) return;  // the start is not done with it
   published.tickedAt.store(now, std::memory_order_relaxed);
-  if (settings.fastPath) {
-    settings.fastPath->renew(now + net::kFastPathLease);
-    if (!held.empty()) releaseHeld();
-  }
+  carrier.tick(now);
   if (!passing && now >= nextPass) {
     passing = true;
     passBucket = 0;
@@ -391,7 +345,7 @@ void Shard::relay(const net::UdpAddr& caddr, const net::UdpAddr& daddr,
   if (auto it = sessions.find(key); it != sessions.end()) {
     // Through the socket: the kernel holds the client back until it
     // learns that this one went up.
-    if (it->second->carried) holdBack(it->second, stamp);
+    carrier.sentUp(it->second, stamp);
     relayUp(*it->second, payload, cut);
     return;
   }
@@ -482,7 +436,7 @@ void Shard::createAndRelay(const SessionKey& key, const net::UdpAddr& caddr,
   if (keeper) keeper->opened(**session);
   auto& filed = sessions.emplace(key, std::move(*session)).first->second;
   publish();
-  carry(filed);
+  carrier.enter(filed, arrivedOn);
   relayUp(*filed, payload, cut);
 }
 
@@ -501,7 +455,7 @@ int64_t Shard::retireWait(const Session& session) const {
 void Shard::retire(std::shared_ptr<Session> session, int64_t now) {
   // Out of the kernel first: what comes after reaches the socket, dropped
   // and counted there.
-  uncarry(*session);
+  carrier.leave(*session);
   session->retire();
   const bool answered = session->answeredAll();
   const int64_t wait = retireWait(*session);
@@ -573,7 +527,7 @@ size_t Shard::reclaimIdle(int64_t now, size_t want) {
   for (auto it = sessions.begin(); it != sessions.end(); ++it) {
     Session& session = *it->second;
     if (session.carried && now - session.lastActive() > settings.answeredFloor.count()) {
-      seeCarried(session);
+      carrier.see(session);
     }
     const int64_t last = session.lastActive();
     const bool heard = session.heardBack();
@@ -646,7 +600,7 @@ size_t Shard::sweep(int64_t now, size_t slice) {
       // Its stamps are on the same clock and may be newer than `now`: the
       // difference is signed.
       if (session.carried) {
-        seeCarried(session);
+        carrier.see(session);
         if (now - session.lastActive() <= limit) continue;
       }
       expired.push_back(sessions.find(it->first));

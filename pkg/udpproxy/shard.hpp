@@ -23,6 +23,7 @@
 #include "net/sync.hpp"
 #include "net/timer.hpp"
 #include "net/udp.hpp"
+#include "udpproxy/carrier.hpp"
 #include "udpproxy/gate.hpp"
 #include "udpproxy/keeper.hpp"
 #include "udpproxy/room.hpp"
@@ -262,22 +263,6 @@ class Shard : public net::Pollable {
   void release(const SessionKey& key);
   // On the shard's thread: files what deliver() handed over.
   void fileDelivered();
-  // The fast path's entries of `session` (net::FastPathMaps gives the
-  // contract): written, held, before its first datagram goes up; released
-  // for each datagram of its client read from the listening socket, once
-  // sent up (holdBack() notes it, releaseHeld() tells the kernel after the
-  // batch); removed before it is retired.
-  void carry(const std::shared_ptr<Session>& session);
-  void holdBack(const std::shared_ptr<Session>& session, int64_t stamp);
-  void releaseHeld();
-  void uncarry(Session& session);
-  // Adds what the kernel carried of `session` to its own stamps and counts.
-  void seeCarried(Session& session);
-  // The address and port `session`'s client sent to, as the fast path
-  // keys it.
-  net::UdpAddr localOf(const Session& session) const {
-    return session.daddr.hasHost() ? session.daddr.withPort(boundAddr().port()) : boundAddr();
-  }
   // Counts the batches filed once all their sockets are queued anew: the
   // thread that handed them over drops their old copies then. A write that
   // failed is tried again each tick, for kRefusedWritesFor at most.
@@ -361,12 +346,7 @@ class Shard : public net::Pollable {
   struct Filed {
     uint64_t taken, roomless;
   };
-  // Carried sessions that sent up a datagram the kernel left to the
-  // listening socket, to be released after the batch.
-  std::vector<std::shared_ptr<Session>> held;
-  // What a session the kernel's maps have no room for says.
-  const net::Error kernelFullError{
-      "fast path: the kernel's maps hold no more sessions: new ones take the sockets", E2BIG};
+  Carrier carrier;  // the kernel's fast path, where it carries
   uint32_t arrivedOn = 0;         // the interface of the datagram being relayed, where known
   std::vector<Filed> notCounted;  // filed, not yet all queued anew
   int64_t notCountedSince = 0;    // when the first of them was filed
