@@ -3,27 +3,25 @@
 // loopback's ingress, and at the ingress of veths between three hosts),
 // its pins in a BPF file system of the test's, and detaches it when it
 // stops.
-#include <netinet/in.h>
 #include <linux/bpf.h>
-#include <poll.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fastpath_hosts.hpp"
 #include "in_process_relay.hpp"
 #include "net/fastpath.hpp"
 #include "net/fd.hpp"
@@ -36,22 +34,6 @@ extern "C" {
 
 namespace ferngate::test {
 namespace {
-
-// A BPF file system of the test's own, for the pins.
-class PinsFolder {
- public:
-  PinsFolder() {
-    char dirTemplate[] = "/tmp/ferngate-pins-XXXXXX";
-    if (::mkdtemp(dirTemplate) != nullptr) path = dirTemplate;
-  }
-  ~PinsFolder() {
-    ::umount2(path.c_str(), MNT_DETACH);
-    std::filesystem::remove(path);
-  }
-  PinsFolder(const PinsFolder&) = delete;
-  PinsFolder& operator=(const PinsFolder&) = delete;
-  std::string path;
-};
 
 TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTheRelaysOwn) {
   if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
@@ -610,9 +592,8 @@ TEST_P(FastPathModesTest, CarriedSessionsKeepTheSocketsPromisesAndARestart) {
     ServiceStore store;
     const uint16_t port = freePort(), metricsPort = freePort();
     const bool six = std::string(l.host).find(':') != std::string::npos;
-    const net::UdpAddr to =
-        literal((six ? "[" + std::string(l.host) + "]" : std::string(l.host)) + ":" +
-                std::to_string(port));
+    const net::UdpAddr to = literal((six ? "[" + std::string(l.host) + "]" : std::string(l.host)) +
+                                    ":" + std::to_string(port));
     const std::string listen = std::string(l.listen) + ":" + std::to_string(port);
     const std::map<std::string, std::string> kept{{"NOTIFY_SOCKET", store.path()}};
     auto [first, refused] = carryingRelay(pins.path, target.addr(), listen, metricsPort, kept);
@@ -655,8 +636,7 @@ TEST_P(FastPathModesTest, CarriedSessionsKeepTheSocketsPromisesAndARestart) {
         arrived.push_back(d.payload.size() == 2048 ? "cut" : d.payload);
       }
     }
-    EXPECT_EQ(arrived,
-              (std::vector<std::string>{"cut", "0 behind 0", "0 behind 1", "0 behind 2"}));
+    EXPECT_EQ(arrived, (std::vector<std::string>{"cut", "0 behind 0", "0 behind 1", "0 behind 2"}));
     EXPECT_EQ(metricSample(scrape(metricsPort),
                            "ferngate_datagrams_total{direction=\"client_to_target\"}"),
               static_cast<int64_t>(sent));
@@ -684,7 +664,8 @@ TEST_P(FastPathModesTest, CarriedSessionsKeepTheSocketsPromisesAndARestart) {
       }
     }
     ASSERT_EQ(portsOf.size(), size_t{kClients});
-    for (const auto& [c, ports] : portsOf) EXPECT_EQ(ports.size(), 1u) << "client " << c << " moved";
+    for (const auto& [c, ports] : portsOf)
+      EXPECT_EQ(ports.size(), 1u) << "client " << c << " moved";
   });
   if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
@@ -696,79 +677,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, FastPathModesTest,
                                            Listening{"WildcardIPv6", "", "::1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Clients (C), the relay's host (R) and the target's (T), each a network
-// namespace, C and T joined to R by veth pairs whose checksum offloads are
-// off: every datagram carries a checksum computed in full, and each host
-// verifies what it receives, so a checksum the program got wrong is a
-// datagram dropped and counted (InCsumErrors). R has two addresses on the
-// clients' side, and the relay listens on every address.
-struct Hosts {
-  const char* family;
-  std::string relayAddrs[2], clientAddr, relayOut, targetAddr, prefix, nodad;
-  std::string snmp;  // "Udp" or "Udp6"
-};
-
-void PrintTo(const Hosts& h, std::ostream* os) {
-  *os << h.family;
-}
-
-class FastPathAcrossHostsTest : public ::testing::TestWithParam<Hosts> {
- protected:
-  void SetUp() override {
-    if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: namespaces, CAP_BPF and CAP_NET_ADMIN";
-    if (!sh("command -v ip") || !sh("command -v tc")) GTEST_SKIP() << "needs iproute2";
-    const Hosts& h = GetParam();
-    const std::string tag = "fgf" + std::to_string(::getpid());
-    c = std::make_unique<Netns>(tag + "c");
-    r = std::make_unique<Netns>(tag + "r");
-    t = std::make_unique<Netns>(tag + "t");
-    if (!c->ok() || !r->ok() || !t->ok())
-      GTEST_SKIP() << "no network namespace to set up here (ip netns, CAP_NET_ADMIN)";
-    ASSERT_TRUE(sh("ip link add r0 netns " + r->id() + " type veth peer name c0 netns " + c->id()));
-    ASSERT_TRUE(sh("ip link add r1 netns " + r->id() + " type veth peer name t0 netns " + t->id()));
-    for (const auto& [ns, dev] :
-         {std::pair{c.get(), "c0"}, {r.get(), "r0"}, {r.get(), "r1"}, {t.get(), "t0"}}) {
-      ASSERT_TRUE(ns->checksumsInSoftware(dev)) << dev;
-    }
-    const std::string p = "/" + h.prefix + " dev ";
-    ASSERT_TRUE(c->exec("ip addr add " + h.clientAddr + p + "c0" + h.nodad +
-                        " && ip link set c0 up && ip route add default via " + h.relayAddrs[0]));
-    ASSERT_TRUE(r->exec("ip addr add " + h.relayAddrs[0] + p + "r0" + h.nodad + " && ip addr add " +
-                        h.relayAddrs[1] + p + "r0" + h.nodad + " && ip link set r0 up && " +
-                        "ip addr add " + h.relayOut + p + "r1" + h.nodad +
-                        " && ip link set r1 up"));
-    ASSERT_TRUE(t->exec("ip addr add " + h.targetAddr + p + "t0" + h.nodad +
-                        " && ip link set t0 up && ip route add default via " + h.relayOut));
-    // A veth sends nothing until the kernel has seen its carrier come up
-    // (its queue discards meanwhile), which it does in its own time.
-    for (const auto& [ns, dev] :
-         {std::pair{c.get(), "c0"}, {r.get(), "r0"}, {r.get(), "r1"}, {t.get(), "t0"}}) {
-      ASSERT_TRUE(eventually(
-          [&] {
-            return ns->exec(std::string("ip -o link show dev ") + dev + " | grep -q \"state UP\"");
-          },
-          10s))
-          << dev;
-    }
-    t->run([&] { target = std::make_unique<EchoTarget>(h.targetAddr, /*record=*/true); });
-  }
-
-  void TearDown() override {
-    relay.reset();  // killed by its pid, before its namespace goes
-    target.reset();
-  }
-
-  static net::UdpAddr at(const std::string& host, uint16_t port) {
-    return literal(host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
-                                                       : host + ":" + std::to_string(port));
-  }
-
-  std::unique_ptr<Netns> c, r, t;
-  std::unique_ptr<EchoTarget> target;
-  std::unique_ptr<RelayProcess> relay;
-  PinsFolder pins;
-};
+class FastPathAcrossHostsTest : public ThreeHosts {};
 
 TEST_P(FastPathAcrossHostsTest, ChecksumsHoldAndAnswersComeFromTheAddressSentTo) {
   const Hosts& h = GetParam();
@@ -843,116 +752,7 @@ TEST_P(FastPathAcrossHostsTest, ChecksumsHoldAndAnswersComeFromTheAddressSentTo)
   EXPECT_FALSE(r->exec("tc filter show dev r1 ingress | grep -q fg_ingress"));
 }
 
-// The relay's host on one CPU, its receive work there too (RPS), so that
-// the relay is the bottleneck: 64 clients keeping 8 datagrams in flight
-// each. The kernel takes over the sessions all the same, in order: after
-// the first second nearly everything up is carried.
-TEST_P(FastPathAcrossHostsTest, UnderLoadTheKernelTakesOverEverySession) {
-  const Hosts& h = GetParam();
-  constexpr uint16_t kPort = 5601;
-  const std::vector<int> cpus = allowedCpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs: one for the relay's host alone";
-  const int cpu = cpus.front();
-  // R's receive work on its CPU, C's and T's on the others.
-  unsigned long long others = 0;
-  for (size_t i = 1; i < cpus.size() && cpus[i] < 64; ++i) others |= 1ULL << cpus[i];
-  char relayMask[32], otherMask[32];
-  std::snprintf(relayMask, sizeof relayMask, "%llx", 1ULL << cpu);
-  std::snprintf(otherMask, sizeof otherMask, "%llx", others);
-  for (const auto& [ns, dev, mask] : {std::tuple{r.get(), "r0", relayMask},
-                                      {r.get(), "r1", relayMask},
-                                      {c.get(), "c0", otherMask},
-                                      {t.get(), "t0", otherMask}}) {
-    ASSERT_TRUE(ns->exec(std::string("echo ") + mask + " > /sys/class/net/" + dev +
-                         "/queues/rx-0/rps_cpus"))
-        << dev;
-  }
-  r->run([&] {
-    relay = std::make_unique<RelayProcess>(
-        std::map<std::string, std::string>{{"FERNGATE_TARGET", target->addr().toString()},
-                                           {"FERNGATE_PORT", ":" + std::to_string(kPort)},
-                                           {"FERNGATE_METRICS", "127.0.0.1:7354"},
-                                           {"FERNGATE_FASTPATH", "r0,r1"},
-                                           {"FERNGATE_FASTPATH_PINS", pins.path}},
-        RelayLimits{.cpus = {cpu}});
-  });
-  std::optional<std::string> said;
-  for (auto line = relay->line(20s); line && !said; line = relay->line()) {
-    if (message(*line).starts_with("fast path: ")) said = message(*line);
-  }
-  ASSERT_TRUE(said.has_value());
-  if (!said->starts_with("fast path: established")) GTEST_SKIP() << *said;
-  bool serving = false;
-  r->run([&] { serving = eventually([&] { return relay->serving(kPort); }); });
-  ASSERT_TRUE(serving);
-  auto counts = [&] {
-    std::string text;
-    r->run([&] { text = scrape(7354); });
-    return std::pair{
-        metricSample(text, "ferngate_datagrams_total{direction=\"client_to_target\"}"),
-        metricSample(text, "ferngate_kernel_datagrams_total{direction=\"client_to_target\"}")};
-  };
-
-  constexpr int kFlows = 64, kWindow = 8;
-  const net::UdpAddr to = at(h.relayAddrs[0], kPort);
-  std::vector<std::unique_ptr<UdpPeer>> flows;
-  c->run([&] {
-    for (int i = 0; i < kFlows; ++i) flows.push_back(std::make_unique<UdpPeer>(h.clientAddr));
-  });
-  std::vector<pollfd> fds;
-  for (const auto& f : flows) fds.push_back({f->fd(), POLLIN, 0});
-  std::vector<int64_t> echoed(kFlows, 0), sinceMark(kFlows, 0);
-  for (const auto& f : flows) {
-    for (int w = 0; w < kWindow; ++w) f->sendTo(to, "window");
-  }
-  std::pair<int64_t, int64_t> mark{};
-  const auto start = std::chrono::steady_clock::now();
-  bool marked = false;
-  char buf[64];
-  for (auto now = start; now - start < 3s; now = std::chrono::steady_clock::now()) {
-    if (!marked && now - start >= 1s) {
-      mark = counts();
-      marked = true;
-    }
-    if (::poll(fds.data(), fds.size(), 100) <= 0) {
-      // A datagram lost: its flow sends another, so the window stays full.
-      for (const auto& f : flows) f->sendTo(to, "window");
-      continue;
-    }
-    for (int i = 0; i < kFlows; ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      while (::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        ++echoed[i];
-        if (marked) ++sinceMark[i];
-        flows[i]->sendTo(to, "window");
-      }
-    }
-  }
-  const auto end = counts();
-  const int64_t up = end.first - mark.first, carried = end.second - mark.second;
-  ASSERT_GT(up, 0);
-  EXPECT_GE(carried * 100, up * 95) << carried << " of " << up << " carried after the first second";
-  for (int i = 0; i < kFlows; ++i) EXPECT_GT(sinceMark[i], 0) << "flow " << i << " stalled";
-}
-
-INSTANTIATE_TEST_SUITE_P(Families, FastPathAcrossHostsTest,
-                         ::testing::Values(Hosts{"IPv4",
-                                                 {"10.207.0.1", "10.207.0.5"},
-                                                 "10.207.0.2",
-                                                 "10.208.0.1",
-                                                 "10.208.0.2",
-                                                 "24",
-                                                 "",
-                                                 "Udp"},
-                                           Hosts{"IPv6",
-                                                 {"fd00:207::1", "fd00:207::5"},
-                                                 "fd00:207::2",
-                                                 "fd00:208::1",
-                                                 "fd00:208::2",
-                                                 "64",
-                                                 " nodad",
-                                                 "Udp6"}),
-                         [](const auto& info) { return std::string(info.param.family); });
+INSTANTIATE_TEST_SUITE_P(Families, FastPathAcrossHostsTest, threeHostsFamilies(), familyName);
 
 }  // namespace
 }  // namespace ferngate::test
