@@ -423,6 +423,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Unusual{"IPv6Fragments", "::1", [](int, bool) {}, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same the other way: a target's answer the kernel leaves to the
+// session's socket (longer than 2,048 bytes) holds the session's answers
+// until the relay has sent it to the client, so the short ones behind it
+// reach the client after it.
+TEST(FastPathTest, AnAnswerThatTakesTheSocketsIsNotOvertaken) {
+  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
+  PinsFolder pins;
+  auto why = inNewNamespace([&] {
+    EchoTarget target("127.0.0.1", true);
+    const uint16_t port = freePort();
+    const net::UdpAddr to = literal(":" + std::to_string(port));
+    const net::UdpAddr sendTo = literal("127.0.0.1:" + std::to_string(port));
+    auto [relay, refused] = carryingRelay(pins.path, target.addr(), to.toString(), freePort());
+    if (!relay) GTEST_SKIP() << refused;
+    ASSERT_TRUE(eventually([&] { return relay->serving(port); }));
+    auto maps = net::FastPathMaps::open(net::fastPathFolder(pins.path, to));
+    ASSERT_TRUE(maps) << maps.error().text();
+    UdpPeer client;
+    for (const char* warm : {"warm 1", "warm 2", "warm 3"}) {
+      ASSERT_TRUE(askAndHearOwn(client, sendTo, warm));
+    }
+    const net::UdpAddr session = target.received().front().from;
+    const uint64_t carriedBefore = maps->totals().downDatagrams;
+    constexpr int kBursts = 10, kBehind = 5;
+    for (int b = 0; b < kBursts; ++b) {
+      target.sendFrom(session, std::string(3000, static_cast<char>('a' + b)));
+      for (int i = 0; i < kBehind; ++i) {
+        target.sendFrom(session, std::to_string(b) + " behind " + std::to_string(i));
+      }
+      auto first = client.recv();
+      ASSERT_TRUE(first) << "burst " << b;
+      EXPECT_EQ(first->payload, std::string(2048, static_cast<char>('a' + b)))
+          << "overtaken by " << first->payload.substr(0, 12);
+      for (int i = 0; i < kBehind; ++i) {
+        auto next = client.recv();
+        ASSERT_TRUE(next) << "burst " << b << ", " << i;
+        EXPECT_EQ(next->payload, std::to_string(b) + " behind " + std::to_string(i));
+      }
+    }
+    // Once the relay has sent them on, the kernel carries the answers again.
+    for (const char* after : {"after 1", "after 2", "after 3"}) {
+      ASSERT_TRUE(askAndHearOwn(client, sendTo, after));
+    }
+    const auto totals = maps->totals();
+    EXPECT_GE(totals.passedAnswers, uint64_t{kBursts});
+    EXPECT_GE(totals.downDatagrams, carriedBefore + 2) << "not carried again";
+  });
+  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
+}
+
 // A client's datagram whose UDP length the packet cannot hold is dropped by
 // the stack, and so never carried nor counted as relayed; one whose UDP
 // length is short of the IP payload is relayed cut to it, through the

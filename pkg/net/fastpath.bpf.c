@@ -63,6 +63,13 @@ struct {
 } fg_release SEC(".maps");
 
 struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, FG_MAX_SESSIONS);
+  __type(key, struct fg_addr);
+  __type(value, __u64);
+} fg_answered SEC(".maps");
+
+struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, 1);
   __type(key, __u32);
@@ -263,6 +270,15 @@ static __always_inline int pass(struct __sk_buff* skb, struct fg_forward* f, __u
   return TC_ACT_UNSPEC;
 }
 
+/* Leaves a target's answer to the session's socket, and the answers after
+ * it until the relay has sent this one to the client. */
+static __always_inline int passAnswer(struct __sk_buff* skb, struct fg_reverse* r) {
+  r->state = FG_HELD;
+  r->passed_stamp = skb->tstamp != 0 ? skb->tstamp : FG_NO_STAMP;
+  count(FG_PASSED_ANSWERS, 1);
+  return TC_ACT_UNSPEC;
+}
+
 static __always_inline int carry(struct __sk_buff* skb, int v6) {
   struct datagram d = {};
   if (!parse(skb, v6, &d)) return TC_ACT_UNSPEC;
@@ -327,9 +343,15 @@ static __always_inline int carry(struct __sk_buff* skb, int v6) {
     struct fg_reverse* r = bpf_map_lookup_elem(&fg_reverse, &key);
     if (!r) return TC_ACT_UNSPEC;
     learn(skb, &r->target);
+    if (d.malformed) return TC_ACT_UNSPEC; /* dropped by the stack */
     const struct fg_hop out = r->client;
-    if (d.malformed || d.unusual || lapsed || d.payload > FG_MAX_PAYLOAD || out.ifindex == 0)
-      return TC_ACT_UNSPEC;
+    if (d.unusual || lapsed || d.payload > FG_MAX_PAYLOAD || out.ifindex == 0)
+      return passAnswer(skb, r);
+    if (r->state != FG_ACTIVE) {
+      const __u64* answered = bpf_map_lookup_elem(&fg_answered, &key);
+      if (!answered || *answered != r->passed_stamp) return passAnswer(skb, r);
+      r->state = FG_ACTIVE;
+    }
     struct fg_client to = r->to;
     r->last_ns = now;
     __sync_fetch_and_add(&r->packets, 1);

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -45,8 +46,8 @@ std::string fastPathFolder(const std::string& root, const UdpAddr& listen) {
 
 namespace {
 
-constexpr const char* kMaps[] = {"fg_config",   "fg_forward", "fg_reverse", "fg_release",
-                                 "fg_counters", "fg_lease",   "fg_attached"};
+constexpr const char* kMaps[] = {"fg_config",   "fg_forward",  "fg_reverse", "fg_release",
+                                 "fg_answered", "fg_counters", "fg_lease",   "fg_attached"};
 
 std::string pin(const std::string& folder, const char* map) {
   return folder + "/" + map;
@@ -224,13 +225,20 @@ void deleteAll(int map) {
 
 }  // namespace
 
+std::array<std::pair<const char*, UniqueFd*>, 7> FastPathMaps::slots() {
+  return {{{"fg_config", &config},
+           {"fg_forward", &forward},
+           {"fg_reverse", &reverse},
+           {"fg_release", &release},
+           {"fg_answered", &answers},
+           {"fg_counters", &counters},
+           {"fg_lease", &lease}}};
+}
+
 Result<FastPathMaps> FastPathMaps::open(const std::string& folder) {
   libbpf_set_print(quiet);
   FastPathMaps maps;
-  const std::pair<const char*, UniqueFd*> slots[] = {
-      {"fg_config", &maps.config},   {"fg_forward", &maps.forward},   {"fg_reverse", &maps.reverse},
-      {"fg_release", &maps.release}, {"fg_counters", &maps.counters}, {"fg_lease", &maps.lease}};
-  for (const auto& [name, fd] : slots) {
+  for (const auto& [name, fd] : maps.slots()) {
     fd->reset(bpf_obj_get(pin(folder, name).c_str()));
     if (!*fd) return std::unexpected(failure("open " + pin(folder, name), errno));
   }
@@ -239,15 +247,13 @@ Result<FastPathMaps> FastPathMaps::open(const std::string& folder) {
 
 Result<FastPathMaps> FastPathMaps::adopt(std::vector<UniqueFd> fds) {
   FastPathMaps maps;
-  const std::pair<std::string_view, UniqueFd*> slots[] = {
-      {"fg_config", &maps.config},   {"fg_forward", &maps.forward},   {"fg_reverse", &maps.reverse},
-      {"fg_release", &maps.release}, {"fg_counters", &maps.counters}, {"fg_lease", &maps.lease}};
+  const auto slots = maps.slots();
   for (auto& fd : fds) {
     bpf_map_info info{};
     uint32_t size = sizeof info;
     if (bpf_obj_get_info_by_fd(fd.get(), &info, &size) != 0) continue;
     for (const auto& [name, slot] : slots) {
-      if (name == info.name) *slot = std::move(fd);
+      if (std::string_view(name) == info.name) *slot = std::move(fd);
     }
   }
   for (const auto& [name, slot] : slots) {
@@ -273,6 +279,7 @@ void FastPathMaps::clear() const {
   deleteAll<fg_client>(forward.get());
   deleteAll<fg_client>(release.get());
   deleteAll<fg_addr>(reverse.get());
+  deleteAll<fg_addr>(answers.get());
 }
 
 void FastPathMaps::renew(int64_t until) const {
@@ -289,11 +296,15 @@ FastPathMaps::Added FastPathMaps::add(const UdpAddr& client, const UdpAddr& loca
       key.client.family != sessionKey.family) {
     return Added::NotCarried;
   }
-  // A release left from an earlier session of the client must not match.
+  // A release left from an earlier session of the client, or of the
+  // session's port, must not match.
   bpf_map_delete_elem(release.get(), &key);
+  bpf_map_delete_elem(answers.get(), &sessionKey);
   fg_reverse back{};
   back.to = key;
   back.client.ifindex = ifindex;
+  back.passed_stamp = FG_NO_STAMP;
+  back.state = FG_ACTIVE;
   if (bpf_map_update_elem(reverse.get(), &sessionKey, &back, BPF_ANY) != 0) {
     return errno == E2BIG || errno == ENOMEM ? Added::Full : Added::NotCarried;
   }
@@ -312,6 +323,12 @@ void FastPathMaps::released(const UdpAddr& client, const UdpAddr& local, int64_t
   bpf_map_update_elem(release.get(), &key, &value, BPF_ANY);
 }
 
+void FastPathMaps::answered(const UdpAddr& session, int64_t stamp) const {
+  const fg_addr key = wire(session);
+  const uint64_t value = static_cast<uint64_t>(stamp);
+  bpf_map_update_elem(answers.get(), &key, &value, BPF_ANY);
+}
+
 void FastPathMaps::remove(const UdpAddr& client, const UdpAddr& local,
                           const UdpAddr& session) const {
   const fg_client key{wire(client), wire(local)};
@@ -319,6 +336,7 @@ void FastPathMaps::remove(const UdpAddr& client, const UdpAddr& local,
   bpf_map_delete_elem(forward.get(), &key);
   bpf_map_delete_elem(release.get(), &key);
   bpf_map_delete_elem(reverse.get(), &sessionKey);
+  bpf_map_delete_elem(answers.get(), &sessionKey);
 }
 
 FastPathMaps::Seen FastPathMaps::seen(const UdpAddr& client, const UdpAddr& local,
@@ -347,7 +365,8 @@ FastPathMaps::Totals FastPathMaps::totals() const {
   }
   return {sums[FG_UP_PACKETS],     sums[FG_UP_BYTES],      sums[FG_DOWN_PACKETS],
           sums[FG_DOWN_BYTES],     sums[FG_PASSED_LONG],   sums[FG_PASSED_HELD],
-          sums[FG_PASSED_UNUSUAL], sums[FG_PASSED_LAPSED], sums[FG_PASSED_MALFORMED]};
+          sums[FG_PASSED_UNUSUAL], sums[FG_PASSED_LAPSED], sums[FG_PASSED_MALFORMED],
+          sums[FG_PASSED_ANSWERS]};
 }
 
 #else
@@ -386,6 +405,7 @@ FastPathMaps::Added FastPathMaps::add(const UdpAddr&, const UdpAddr&, const UdpA
   return Added::NotCarried;
 }
 void FastPathMaps::released(const UdpAddr&, const UdpAddr&, int64_t) const {}
+void FastPathMaps::answered(const UdpAddr&, int64_t) const {}
 void FastPathMaps::remove(const UdpAddr&, const UdpAddr&, const UdpAddr&) const {}
 FastPathMaps::Seen FastPathMaps::seen(const UdpAddr&, const UdpAddr&, const UdpAddr&) const {
   return {};

@@ -10,9 +10,11 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/error.hpp"
@@ -61,7 +63,8 @@ std::string fastPathFolder(const std::string& root, const UdpAddr& listen);
 //   client's entry with that datagram's arrival stamp; the entry turns
 //   active again only once the relay has released that stamp, i.e. sent
 //   that datagram up. So no carried datagram overtakes one that took the
-//   sockets, whatever the socket holds of other clients.
+//   sockets, whatever the socket holds of other clients. The same holds
+//   for a target's answers left to the session's socket (answered()).
 // - What the sockets would drop (lengths that do not fit the packet) it
 //   leaves to them and never counts.
 // - The relay writes a forward entry once (held) and then only the
@@ -77,7 +80,8 @@ class FastPathMaps {
   [[nodiscard]] static Result<FastPathMaps> adopt(std::vector<UniqueFd> fds);
   // The descriptors to hand over, for adopt().
   std::vector<int> descriptors() const {
-    return {config.get(), forward.get(), reverse.get(), release.get(), counters.get(), lease.get()};
+    return {config.get(),  forward.get(),  reverse.get(), release.get(),
+            answers.get(), counters.get(), lease.get()};
   }
 
   // Whether the program was attached for a relay on `listen` towards
@@ -102,6 +106,9 @@ class FastPathMaps {
   // The relay has sent up every datagram of the client that arrived up to
   // the one stamped `stamp` (CLOCK_REALTIME ns, as the socket told it).
   void released(const UdpAddr& client, const UdpAddr& local, int64_t stamp) const;
+  // The relay has sent to the client every answer that reached the socket
+  // on `session` up to the one stamped `stamp`.
+  void answered(const UdpAddr& session, int64_t stamp) const;
   // Removes the entries, the forward one first: what the target sends
   // afterwards reaches the session's socket.
   void remove(const UdpAddr& client, const UdpAddr& local, const UdpAddr& session) const;
@@ -116,13 +123,15 @@ class FastPathMaps {
   struct Totals {
     uint64_t upDatagrams = 0, upBytes = 0, downDatagrams = 0, downBytes = 0;
     uint64_t passedLong = 0, passedHeld = 0, passedUnusual = 0, passedLapsed = 0;
-    uint64_t passedMalformed = 0;
+    uint64_t passedMalformed = 0, passedAnswers = 0;
   };
   Totals totals() const;
 
  private:
   FastPathMaps() = default;
-  UniqueFd config, forward, reverse, release, counters, lease;
+  // Each descriptor's place, by the program's name for its map.
+  std::array<std::pair<const char*, UniqueFd*>, 7> slots();
+  UniqueFd config, forward, reverse, release, answers, counters, lease;
 };
 
 }  // namespace ferngate::net

@@ -74,6 +74,12 @@ struct fg_reverse {
   __u64 bytes;
   struct fg_hop client; /* towards the client: from its datagrams */
   struct fg_hop target; /* towards the target: from its answers */
+  /* As fg_forward's, for the answers: the arrival stamp of the last one
+   * left to the session's socket, and whether they are carried; the relay
+   * writes an entry once, active, and its word on it in fg_answered. */
+  __u64 passed_stamp;
+  __u32 state;
+  __u32 pad;
 };
 
 enum {
@@ -83,6 +89,11 @@ enum {
   FG_HELD = 0,
   FG_ACTIVE = 1,
 };
+
+/* Answered map: a session's local address and port -> __u64, written by
+ * the relay alone: the arrival stamp of the last answer it has read from
+ * the session's socket and sent to the client. A held reverse entry turns
+ * active when this equals its passed_stamp. */
 
 /* Lease map: one __u64, the bpf_ktime_get_ns() (CLOCK_MONOTONIC) time up
  * to which a running relay vouches for the entries; it renews it every
@@ -109,6 +120,7 @@ enum {
   FG_PASSED_UNUSUAL,   /* IPv4 options, a fragment, IPv6 extension headers, GSO */
   FG_PASSED_LAPSED,    /* no relay's lease in force */
   FG_PASSED_MALFORMED, /* lengths that do not fit the packet: the stack drops it */
+  FG_PASSED_ANSWERS,   /* a target's answer left to the session's socket */
   FG_COUNTERS
 };
 

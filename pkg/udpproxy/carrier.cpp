@@ -14,10 +14,11 @@ Carrier::Carrier(std::shared_ptr<const net::FastPathMaps> maps, const net::UdpAd
 
 void Carrier::enter(const std::shared_ptr<Session>& session, uint32_t arrivedOn) {
   if (!maps) return;
-  switch (maps->add(session->caddr, localOf(*session), session->serverConn.localAddr(),
-                    arrivedOn)) {
+  switch (
+      maps->add(session->caddr, localOf(*session), session->serverConn.localAddr(), arrivedOn)) {
     case net::FastPathMaps::Added::Carried:
       session->carried = true;
+      session->answersCarried.store(true, std::memory_order_release);
       break;
     case net::FastPathMaps::Added::NotCarried:
       break;
@@ -45,6 +46,7 @@ void Carrier::release() {
 
 void Carrier::leave(Session& session) {
   if (!std::exchange(session.carried, false)) return;
+  session.answersCarried.store(false, std::memory_order_release);
   see(session);
   maps->remove(session.caddr, localOf(session), session.serverConn.localAddr());
 }

@@ -12,6 +12,8 @@
 //   client's entry with its arrival stamp; once it has gone up, the stamp
 //   is released and the program carries what comes after it. So nothing the
 //   kernel carries overtakes what took the sockets, at any load.
+//   The session's answers' thread does the same for the answers the
+//   program left to the session's socket (Session, answersCarried).
 // - leave(): before a session is retired, its entries go, the forward one
 //   first: a late answer then reaches its socket and is dropped there, and
 //   nobody else's client.
@@ -41,8 +43,7 @@ namespace ferngate::udpproxy {
 class Carrier {
  public:
   // For the shard listening on `bound`; `maps` none: nothing is carried.
-  Carrier(std::shared_ptr<const net::FastPathMaps> maps, const net::UdpAddr& bound,
-          UpStats& stats);
+  Carrier(std::shared_ptr<const net::FastPathMaps> maps, const net::UdpAddr& bound, UpStats& stats);
 
   bool on() const { return maps != nullptr; }
   // `arrivedOn`: the interface the client's datagram came in on (0:

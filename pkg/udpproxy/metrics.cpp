@@ -150,6 +150,10 @@ std::string metricsText(const Telemetry& t, const Gauges& now) {
     w.sample(now.carried.passedUnusual, "reason", "unusual");
     w.sample(now.carried.passedLapsed, "reason", "lapsed");
     w.sample(now.carried.passedMalformed, "reason", "malformed");
+    w.family("ferngate_kernel_answers_passed_total", "counter",
+             "Target answers of carried sessions that the kernel's fast path left to the "
+             "sessions' sockets.");
+    w.sample(now.carried.passedAnswers);
     w.family("ferngate_kernel_maps_full_total", "counter",
              "Sessions the kernel's fast path had no room for: they take the sockets.");
     w.sample(up(&UpStats::kernelFull));

@@ -44,6 +44,7 @@ Session::Session(Key, net::UdpSocket serverConn, std::shared_ptr<const net::UdpS
       telemetry(home.telemetry),
       stats(telemetry->shards[home.shard]),
       answers(home.answers),
+      kernel(home.fastPath),
       header(headerFor(shown, caddr, daddr, *this->proxyConn)),
       downTime(upTime.load(std::memory_order_relaxed)) {}
 
@@ -64,6 +65,8 @@ net::Result<std::shared_ptr<Session>> Session::adoptSession(
     const SessionHome& home, ClientAddress shown) {
   auto session = std::make_shared<Session>(Key{}, std::move(serverConn), std::move(proxyConn),
                                            caddr, daddr, home, shown);
+  // The kernel's stamps tell the fast path which answers have gone back.
+  if (home.fastPath) (void)session->serverConn.stampArrivals();
   if (auto added = home.poller.add(home.reader, session->serverConn.fd(), session); !added) {
     return std::unexpected(
         net::Error::onSocket("dial", nullptr, &raddr, "epoll_ctl", added.error().code));
@@ -87,6 +90,7 @@ bool Session::onReadable(size_t) {
     return true;  // what is still queued polls readable again
   }
   if (*n > 0) telemetry->answered();
+  int64_t sentStamp = 0;  // of the last answer sent back
   for (size_t i = 0; i < *n; ++i) {
     const net::ReceiveBatch::Datagram& d = (*answers)[i];
     if (d.info.dropped != overflowSeen) {
@@ -102,6 +106,7 @@ bool Session::onReadable(size_t) {
     // slow or dead path holds up nobody else. Other failures are counted,
     // not logged.
     if (auto sent = proxyFrom(d.payload); sent) {
+      sentStamp = d.info.stamp;
       stats.down.datagrams.add();
       stats.down.bytes.add(d.payload.size());
       if (d.info.cut) stats.down.cut.add();
@@ -109,6 +114,10 @@ bool Session::onReadable(size_t) {
       stats.down.sendFailed.add();
       if (net::isFullBuffer(sent.error())) stats.log.log("answer", sent.error(), monotonicNow());
     }
+  }
+  // Sent back: the kernel may carry the answers that came after them.
+  if (sentStamp != 0 && kernel && answersCarried.load(std::memory_order_acquire)) {
+    kernel->answered(serverConn.localAddr(), sentStamp);
   }
   return !closed.load(std::memory_order_acquire);
 }

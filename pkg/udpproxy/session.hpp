@@ -9,6 +9,7 @@
 
 #include "net/addr.hpp"
 #include "net/error.hpp"
+#include "net/fastpath.hpp"
 #include "net/pollable.hpp"
 #include "net/poller.hpp"
 #include "net/udp.hpp"
@@ -41,6 +42,9 @@ struct SessionHome {
   std::shared_ptr<net::ReceiveBatch> answers;
   std::shared_ptr<Telemetry> telemetry;
   net::ListenerChain avoid;  // the ports a new session's socket keeps off
+  // Where the kernel carries sessions: the answers' thread tells it which
+  // answers that reached the socket have gone to the client.
+  std::shared_ptr<const net::FastPathMaps> fastPath = nullptr;
 };
 
 class Session : public net::Pollable {
@@ -149,6 +153,9 @@ class Session : public net::Pollable {
   bool carried = false;
   bool heldBack = false;
   int64_t releaseStamp = 0;
+  // The same for the answers' thread: whether the kernel has the session's
+  // entries (carried, as that thread sees it).
+  std::atomic<bool> answersCarried{false};
   void carriedSoFar(int64_t at, uint64_t up, uint64_t down) {
     // Sent again through the kernel after an answer had come back.
     if (up > carriedUp && downCount.load(std::memory_order_relaxed) + down != 0) heard = true;
@@ -168,9 +175,10 @@ class Session : public net::Pollable {
   // budget per wake-up. Returns false once closed.
   bool onReadable(size_t reader) override;
 
-  const std::shared_ptr<Telemetry> telemetry;        // the relay's counts and lines
-  ShardStats& stats;                                 // its shard's block of them
-  const std::shared_ptr<net::ReceiveBatch> answers;  // its reader's, to read into
+  const std::shared_ptr<Telemetry> telemetry;             // the relay's counts and lines
+  ShardStats& stats;                                      // its shard's block of them
+  const std::shared_ptr<net::ReceiveBatch> answers;       // its reader's, to read into
+  const std::shared_ptr<const net::FastPathMaps> kernel;  // none: no fast path
   // Made once, only where the target is told the client by a header.
   const std::unique_ptr<const ProxyHeader> header;
   std::atomic<bool> retired{false};

@@ -272,7 +272,8 @@ class Shard : public net::Pollable {
   void publish();
   // Where the shard's sessions serve.
   SessionHome home() const {
-    return {poller, answerReader, index, answers, telemetry, settings.listenerChain};
+    return {poller,           answerReader, index, answers, telemetry, settings.listenerChain,
+            settings.fastPath};
   }
 
   // Buckets of the table a tick's slice of a sweep scans: a few tens of
@@ -346,7 +347,7 @@ class Shard : public net::Pollable {
   struct Filed {
     uint64_t taken, roomless;
   };
-  Carrier carrier;  // the kernel's fast path, where it carries
+  Carrier carrier;                // the kernel's fast path, where it carries
   uint32_t arrivedOn = 0;         // the interface of the datagram being relayed, where known
   std::vector<Filed> notCounted;  // filed, not yet all queued anew
   int64_t notCountedSince = 0;    // when the first of them was filed
