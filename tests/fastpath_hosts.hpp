@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -95,6 +97,34 @@ class ThreeHosts : public ::testing::TestWithParam<Hosts> {
   void TearDown() override {
     relay.reset();  // killed by its pid, before its namespace goes
     target.reset();
+  }
+
+  // Starts the relay in R on every address's `port`, its metrics on R's
+  // 127.0.0.1:`metricsPort`, its fast path on both veths, and waits until
+  // it serves. The fast path's line where the kernel does not carry (the
+  // caller skips), else nothing.
+  std::optional<std::string> startCarryingRelay(uint16_t port, uint16_t metricsPort,
+                                                RelayLimits limits = {}) {
+    r->run([&] {
+      relay = std::make_unique<RelayProcess>(
+          std::map<std::string, std::string>{
+              {"FERNGATE_TARGET", target->addr().toString()},
+              {"FERNGATE_PORT", ":" + std::to_string(port)},
+              {"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)},
+              {"FERNGATE_FASTPATH", "r0,r1"},
+              {"FERNGATE_FASTPATH_PINS", pins.path}},
+          limits);
+    });
+    std::optional<std::string> said;
+    for (auto line = relay->line(20s); line && !said; line = relay->line()) {
+      if (message(*line).starts_with("fast path: ")) said = message(*line);
+    }
+    if (!said) return "no fast path line";
+    if (!said->starts_with("fast path: established")) return said;
+    bool serving = false;
+    r->run([&] { serving = eventually([&] { return relay->serving(port); }); });
+    EXPECT_TRUE(serving);
+    return std::nullopt;
   }
 
   static net::UdpAddr at(const std::string& host, uint16_t port) {

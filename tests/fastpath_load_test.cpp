@@ -47,24 +47,8 @@ TEST_P(FastPathLoadTest, UnderLoadTheKernelTakesOverEverySession) {
                          "/queues/rx-0/rps_cpus"))
         << dev;
   }
-  r->run([&] {
-    relay = std::make_unique<RelayProcess>(
-        std::map<std::string, std::string>{{"FERNGATE_TARGET", target->addr().toString()},
-                                           {"FERNGATE_PORT", ":" + std::to_string(kPort)},
-                                           {"FERNGATE_METRICS", "127.0.0.1:7354"},
-                                           {"FERNGATE_FASTPATH", "r0,r1"},
-                                           {"FERNGATE_FASTPATH_PINS", pins.path}},
-        RelayLimits{.cpus = {cpu}});
-  });
-  std::optional<std::string> said;
-  for (auto line = relay->line(20s); line && !said; line = relay->line()) {
-    if (message(*line).starts_with("fast path: ")) said = message(*line);
-  }
-  ASSERT_TRUE(said.has_value());
-  if (!said->starts_with("fast path: established")) GTEST_SKIP() << *said;
-  bool serving = false;
-  r->run([&] { serving = eventually([&] { return relay->serving(kPort); }); });
-  ASSERT_TRUE(serving);
+  if (auto refused = startCarryingRelay(kPort, 7354, RelayLimits{.cpus = {cpu}}))
+    GTEST_SKIP() << *refused;
   auto counts = [&] {
     std::string text;
     r->run([&] { text = scrape(7354); });

@@ -35,12 +35,27 @@ extern "C" {
 namespace ferngate::test {
 namespace {
 
-TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTheRelaysOwn) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
-  PinsFolder folderOfPins;
-  const std::string& pins = folderOfPins.path;
-  auto why = inNewNamespace([&] {
+// Where the fast path can run here (the build has it, and the test may
+// attach it), a folder for its pins, and a network namespace of the test's
+// own for each test.
+template <class Base>
+class KernelCarries : public Base {
+ protected:
+  void SetUp() override {
+    if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
+  }
+  // Runs `body` in a network namespace of its own, or skips.
+  void inOwnNamespace(const std::function<void()>& body) {
+    if (auto why = inNewNamespace(body)) GTEST_SKIP() << "no network namespace here: " << *why;
+  }
+  PinsFolder pins;
+};
+
+class FastPathTest : public KernelCarries<::testing::Test> {};
+
+TEST_F(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTheRelaysOwn) {
+  inOwnNamespace([&] {
     auto target = std::make_unique<EchoTarget>("127.0.0.1", true);
     const uint16_t port = freePort(), metricsPort = freePort();
     const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
@@ -48,14 +63,14 @@ TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTh
                         {"FERNGATE_PORT", ":" + std::to_string(port)},
                         {"FERNGATE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)},
                         {"FERNGATE_FASTPATH", "lo"},
-                        {"FERNGATE_FASTPATH_PINS", pins}});
+                        {"FERNGATE_FASTPATH_PINS", pins.path}});
     ASSERT_TRUE(eventually([&] { return relay.serving(port); }));
     std::optional<std::string> said;
     for (auto line = relay.line(); line && !said; line = relay.line()) {
       if (message(*line).starts_with("fast path: ")) said = message(*line);
     }
     ASSERT_TRUE(said.has_value());
-    const std::string folder = net::fastPathFolder(pins, net::UdpAddr::anyHost(port));
+    const std::string folder = net::fastPathFolder(pins.path, net::UdpAddr::anyHost(port));
     if (!said->starts_with("fast path: established")) GTEST_SKIP() << *said;
     auto maps = net::FastPathMaps::open(folder);
     ASSERT_TRUE(maps) << maps.error().text();
@@ -124,17 +139,13 @@ TEST(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAsTh
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(sh("tc filter show dev lo ingress | grep -q fg_ingress"));
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // The sweep reads the kernel's times: a client whose datagrams only the
 // kernel carries keeps its session, and its port, while one idle beside it
 // is swept; a time newer than the sweep's own clock is no age at all.
-TEST(FastPathTest, TheSweepSparesAClientTheKernelCarriesAndTakesAnIdleOne) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
-  PinsFolder pins;
-  auto why = inNewNamespace([&] {
+TEST_F(FastPathTest, TheSweepSparesAClientTheKernelCarriesAndTakesAnIdleOne) {
+  inOwnNamespace([&] {
     EchoTarget target("127.0.0.1", true);
     const net::UdpAddr listen = literal("127.0.0.1:" + std::to_string(freePort()));
     const std::string folder = net::fastPathFolder(pins.path, listen);
@@ -200,7 +211,6 @@ TEST(FastPathTest, TheSweepSparesAClientTheKernelCarriesAndTakesAnIdleOne) {
     }
     EXPECT_TRUE(net::detachFastPath(folder));
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // The relay by hand, as root, with its fast path on loopback, and its fast
@@ -245,11 +255,8 @@ bool askAndHearOwn(const UdpPeer& client, const net::UdpAddr& to, const std::str
 // takes on nothing of it: with a port range of 40, its sessions reuse the
 // old ports while the old clients go on sending, and every client hears
 // only its own answers.
-TEST(FastPathTest, AKilledRelaysEntriesLapseAndTheNextRelayGivesNoClientAnothersAnswer) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
-  PinsFolder pins;
-  auto why = inNewNamespace([&] {
+TEST_F(FastPathTest, AKilledRelaysEntriesLapseAndTheNextRelayGivesNoClientAnothersAnswer) {
+  inOwnNamespace([&] {
     ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ip_local_port_range='40000 40039'"));
     // One shard, so that the room of the 40 ports is all of one table.
     const RelayProcess::Limits oneCpu{.cpus = {allowedCpus().front()}};
@@ -327,7 +334,6 @@ TEST(FastPathTest, AKilledRelaysEntriesLapseAndTheNextRelayGivesNoClientAnothers
     EXPECT_FALSE(std::filesystem::exists(net::fastPathFolder(pins.path, to)));
     EXPECT_FALSE(sh("tc filter show dev lo ingress | grep -q fg_ingress"));
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // What the program leaves to the sockets while it carries the client's
@@ -347,14 +353,11 @@ void PrintTo(const Unusual& u, std::ostream* os) {
   *os << u.name;
 }
 
-class FastPathOrderTest : public ::testing::TestWithParam<Unusual> {};
+class FastPathOrderTest : public KernelCarries<::testing::TestWithParam<Unusual>> {};
 
 TEST_P(FastPathOrderTest, WhatTheKernelLeavesToTheSocketsIsNotOvertaken) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
   const Unusual& u = GetParam();
-  PinsFolder pins;
-  auto why = inNewNamespace([&] {
+  inOwnNamespace([&] {
     // Fragments of anything over 1,300 bytes, below the relay's 2,048.
     ASSERT_TRUE(sh("ip link set dev lo mtu 1300"));
     EchoTarget target(u.host, true);
@@ -400,7 +403,6 @@ TEST_P(FastPathOrderTest, WhatTheKernelLeavesToTheSocketsIsNotOvertaken) {
                            "ferngate_datagrams_total{direction=\"client_to_target\"}"),
               2 + kBursts * kBurst);
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 void setIpOptions(int fd, bool on) {
@@ -427,11 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
 // session's socket (longer than 2,048 bytes) holds the session's answers
 // until the relay has sent it to the client, so the short ones behind it
 // reach the client after it.
-TEST(FastPathTest, AnAnswerThatTakesTheSocketsIsNotOvertaken) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
-  PinsFolder pins;
-  auto why = inNewNamespace([&] {
+TEST_F(FastPathTest, AnAnswerThatTakesTheSocketsIsNotOvertaken) {
+  inOwnNamespace([&] {
     EchoTarget target("127.0.0.1", true);
     const uint16_t port = freePort();
     const net::UdpAddr to = literal(":" + std::to_string(port));
@@ -471,18 +470,14 @@ TEST(FastPathTest, AnAnswerThatTakesTheSocketsIsNotOvertaken) {
     EXPECT_GE(totals.passedAnswers, uint64_t{kBursts});
     EXPECT_GE(totals.downDatagrams, carriedBefore + 2) << "not carried again";
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // A client's datagram whose UDP length the packet cannot hold is dropped by
 // the stack, and so never carried nor counted as relayed; one whose UDP
 // length is short of the IP payload is relayed cut to it, through the
 // sockets, as the stack reads it.
-TEST(FastPathTest, LengthsThePacketCannotHoldAreLeftToTheStack) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
-  PinsFolder pins;
-  auto why = inNewNamespace([&] {
+TEST_F(FastPathTest, LengthsThePacketCannotHoldAreLeftToTheStack) {
+  inOwnNamespace([&] {
     EchoTarget target("127.0.0.1", true);
     const uint16_t port = freePort(), metricsPort = freePort();
     const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
@@ -525,16 +520,12 @@ TEST(FastPathTest, LengthsThePacketCannotHoldAreLeftToTheStack) {
                            "ferngate_datagrams_total{direction=\"client_to_target\"}"),
               5);
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // The kernel's maps full (filled here behind the relay's back): a new
 // client is served by the sockets, with a line and a count.
-TEST(FastPathTest, ASessionTheMapsHaveNoRoomForTakesTheSocketsWithALine) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
-  PinsFolder pins;
-  auto why = inNewNamespace([&] {
+TEST_F(FastPathTest, ASessionTheMapsHaveNoRoomForTakesTheSocketsWithALine) {
+  inOwnNamespace([&] {
     EchoTarget target("127.0.0.1");
     const uint16_t port = freePort(), metricsPort = freePort();
     const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
@@ -577,17 +568,13 @@ TEST(FastPathTest, ASessionTheMapsHaveNoRoomForTakesTheSocketsWithALine) {
     EXPECT_EQ(metricSample(text, "ferngate_kernel_datagrams_total{direction=\"client_to_target\"}"),
               0);
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // A drain waits for both paths: a client whose every datagram the kernel
 // carries keeps the relay from ending, and once it stops the drain ends
 // after its idle time.
-TEST(FastPathTest, ADrainEndsOnlyWhenNeitherPathRelayedForItsIdleTime) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
-  PinsFolder pins;
-  auto why = inNewNamespace([&] {
+TEST_F(FastPathTest, ADrainEndsOnlyWhenNeitherPathRelayedForItsIdleTime) {
+  inOwnNamespace([&] {
     EchoTarget target("127.0.0.1");
     const uint16_t port = freePort();
     const net::UdpAddr to = literal("127.0.0.1:" + std::to_string(port));
@@ -613,7 +600,6 @@ TEST(FastPathTest, ADrainEndsOnlyWhenNeitherPathRelayedForItsIdleTime) {
     EXPECT_FALSE(relay->wait(0ms)) << "the drain ended while the kernel carried";
     EXPECT_EQ(relay->wait(10s), 0);
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 // The fast path across the listening modes it serves, each keeping what
@@ -631,14 +617,11 @@ void PrintTo(const Listening& l, std::ostream* os) {
   *os << l.name;
 }
 
-class FastPathModesTest : public ::testing::TestWithParam<Listening> {};
+class FastPathModesTest : public KernelCarries<::testing::TestWithParam<Listening>> {};
 
 TEST_P(FastPathModesTest, CarriedSessionsKeepTheSocketsPromisesAndARestart) {
-  if (!net::fastPathBuilt()) GTEST_SKIP() << "built without the fast path (clang, libbpf-dev)";
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching needs CAP_BPF and CAP_NET_ADMIN";
   const Listening& l = GetParam();
-  PinsFolder pins;
-  auto why = inNewNamespace([&] {
+  inOwnNamespace([&] {
     EchoTarget target(l.host, true);
     ServiceStore store;
     const uint16_t port = freePort(), metricsPort = freePort();
@@ -718,7 +701,6 @@ TEST_P(FastPathModesTest, CarriedSessionsKeepTheSocketsPromisesAndARestart) {
     for (const auto& [c, ports] : portsOf)
       EXPECT_EQ(ports.size(), 1u) << "client " << c << " moved";
   });
-  if (why) GTEST_SKIP() << "no network namespace here: " << *why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, FastPathModesTest,
@@ -733,23 +715,7 @@ class FastPathAcrossHostsTest : public ThreeHosts {};
 TEST_P(FastPathAcrossHostsTest, ChecksumsHoldAndAnswersComeFromTheAddressSentTo) {
   const Hosts& h = GetParam();
   constexpr uint16_t kPort = 5600;
-  r->run([&] {
-    relay = std::make_unique<RelayProcess>(
-        std::map<std::string, std::string>{{"FERNGATE_TARGET", target->addr().toString()},
-                                           {"FERNGATE_PORT", ":" + std::to_string(kPort)},
-                                           {"FERNGATE_METRICS", "127.0.0.1:7353"},
-                                           {"FERNGATE_FASTPATH", "r0,r1"},
-                                           {"FERNGATE_FASTPATH_PINS", pins.path}});
-  });
-  std::optional<std::string> said;
-  for (auto line = relay->line(20s); line && !said; line = relay->line()) {
-    if (message(*line).starts_with("fast path: ")) said = message(*line);
-  }
-  ASSERT_TRUE(said.has_value());
-  if (!said->starts_with("fast path: established")) GTEST_SKIP() << *said;
-  bool serving = false;
-  r->run([&] { serving = eventually([&] { return relay->serving(kPort); }); });
-  ASSERT_TRUE(serving);
+  if (auto refused = startCarryingRelay(kPort, 7353)) GTEST_SKIP() << *refused;
   const std::string folder = net::fastPathFolder(pins.path, net::UdpAddr::anyHost(kPort));
   auto maps = net::FastPathMaps::open(folder);
   ASSERT_TRUE(maps) << maps.error().text();
