@@ -20,6 +20,9 @@
 #
 #   RELAY_CPUS=4 CASES="c e" bench/hosts.sh [BUILD_DIR]
 #   FERNGATE_BASELINE=OLD/cmd/http/ferngate FASTPATH=all bench/hosts.sh
+#   BPF_STATS=1 bench/hosts.sh
+#       also gives the program's own time a run (kernel.bpf_stats_enabled,
+#       set for the script's run and restored), the fast path columns' ns=
 # Needs root, iproute2, ethtool and nft, and 9 CPUs beside RELAY_CPUS' own.
 # Every run is bounded; the namespaces are removed at the end.
 set -euo pipefail
@@ -85,6 +88,16 @@ table ip ferngate_hosts {
 }
 NFT
 
+if [ -n "${BPF_STATS:-}" ]; then
+  command -v bpftool >/dev/null || { echo "BPF_STATS=1 needs bpftool" >&2; exit 1; }
+  stats_before=$(sysctl -n kernel.bpf_stats_enabled)
+  sysctl -q -w kernel.bpf_stats_enabled=1
+  teardown() {
+    sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
+    for n in $C $R $T; do ip netns del $n 2>/dev/null || true; done
+    cleanup
+  }
+fi
 ip netns exec $T taskset -c "$target_cpus" "$echo_bin" 10.208.0.2:19101 4 >/dev/null &
 pids+=($!)
 mkdir -p "$scratch/pins"
@@ -131,8 +144,14 @@ run_once() {  # CASE PATH
     f) out=$("${load[@]}" setup "$target" --sessions 5000 --concurrency 256 --bind 10.207.0.2:12000) ;;
   esac
   b1=$(busy)
+  local prog=
   if [ -n "$bin" ] && [ -n "$fast" ]; then
     u1=$(metric "$up_total"); k1=$(metric "$up_kernel")
+    if [ -n "${BPF_STATS:-}" ]; then
+      prog=$(bpftool prog show name fg_ingress 2>/dev/null |
+        sed -n 's/.*run_time_ns \([0-9]*\) run_cnt \([0-9]*\).*/\1 \2/p' |
+        awk '$2 > 0 {printf " prog_ns=%.0f", $1 / $2}')
+    fi
   fi
   [ -n "$bin" ] && stop_relay
   local hz; hz=$(getconf CLK_TCK)
@@ -147,7 +166,7 @@ run_once() {  # CASE PATH
       local cpu_ns; cpu_ns=$(awk -v b=$((b1 - b0)) -v hz="$hz" -v s="$secs" -v e="$echoed" 'BEGIN {printf "%.0f", e ? b / hz * 1e9 * s / (s + 1) / (2 * e) : 0}')
       local share=
       [ -n "$fast" ] && share=" carried=$(awk -v u="$u1" -v k="$k1" 'BEGIN {printf "%.3f", u ? k / u : 0}')"
-      echo "$rate ns_per_dgram=$cpu_ns$share"
+      echo "$rate ns_per_dgram=$cpu_ns$share$prog"
       ;;
   esac
 }

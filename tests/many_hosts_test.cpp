@@ -239,10 +239,17 @@ TEST_F(ManyHostsTest, AFailedHostsClientsAreServedByTheOthersAndNobodyElseMoves)
   expectOnlyMoved(before, after, failed, 0);
   EXPECT_EQ(missing(pingAll(1s), all()), 0);
   // Its link back up, the check adds its next hop again: it gets only new
-  // clients, and nobody moves.
+  // clients, and nobody moves. The clients go on sending meanwhile, as
+  // clients do: the group hands a bucket idle for its idle timer (1 s) to
+  // the member that comes back, and a slow check (a loaded machine) would
+  // otherwise find them all idle.
   ASSERT_TRUE(r->exec("ip link set rh1 up"));
-  ASSERT_TRUE(
-      eventually([&] { return r->exec("ip nexthop get id 100 | grep -q \" group 1/\""); }, 10s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        pingAll(50ms);
+        return r->exec("ip nexthop get id 100 | grep -q \" group 1/\"");
+      },
+      10s))
       << "host 1 never came back into the group";
   EXPECT_EQ(missing(pingAll(1s), all()), 0);
   EXPECT_EQ(upstreams(), after) << "a client moved when host 1 came back";
