@@ -50,9 +50,9 @@ struct {
 
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, FG_COUNTERS);
+  __uint(max_entries, 1);
   __type(key, __u32);
-  __type(value, __u64);
+  __type(value, struct fg_counts);
 } fg_counters SEC(".maps");
 
 struct {
@@ -87,9 +87,22 @@ struct {
 
 #define LOOPBACK_IFINDEX 1
 
+static __always_inline struct fg_counts* counts(void) {
+  const __u32 zero = 0;
+  return bpf_map_lookup_elem(&fg_counters, &zero);
+}
+
 static __always_inline void count(__u32 which, __u64 n) {
-  __u64* c = bpf_map_lookup_elem(&fg_counters, &which);
-  if (c) *c += n;
+  struct fg_counts* c = counts();
+  if (c) c->n[which] += n;
+}
+
+/* A datagram and its payload carried: one lookup for both counts. */
+static __always_inline void countCarried(__u32 packets, __u64 bytes) {
+  struct fg_counts* c = counts();
+  if (!c) return;
+  c->n[packets] += 1;
+  c->n[packets + 1] += bytes;
 }
 
 static __always_inline int same(const __u8* a, const __u8* b, int n) {
@@ -142,7 +155,7 @@ static __always_inline int rewrite(struct __sk_buff* skb, int v6, __u32 l3,
   const __u32 udpAt = l3 + (v6 ? sizeof(struct ipv6hdr) : sizeof(struct iphdr));
   const __u32 csumAt = udpAt + offsetof(struct udphdr, check);
   const __u64 mangled = BPF_F_MARK_MANGLED_0;
-  __u32 oldAddrs[8] = {}, newAddrs[8] = {};
+  __u32 oldAddrs[8] = {}, newAddrs[9] = {}; /* the new ports after the new addresses */
   __builtin_memcpy(oldAddrs, oldSrc, 16);
   __builtin_memcpy(newAddrs, src->ip, 16);
   if (v6) {
@@ -158,16 +171,16 @@ static __always_inline int rewrite(struct __sk_buff* skb, int v6, __u32 l3,
   __builtin_memcpy(&newPorts, &src->port, 2);
   __builtin_memcpy((__u8*)&newPorts + 2, &dst->port, 2);
   const __s64 addrs = bpf_csum_diff(oldAddrs, 2 * alen, newAddrs, 2 * alen, 0);
-  const __s64 ports = bpf_csum_diff(&oldPorts, 4, &newPorts, 4, 0);
-  if (addrs < 0 || ports < 0) return -1;
+  if (addrs < 0) return -1;
   if (!v6 && bpf_l3_csum_replace(skb, l3 + offsetof(struct iphdr, check), 0, (__u64)addrs, 0) < 0)
     return -1;
   if (bpf_l4_csum_replace(skb, csumAt, 0, (__u64)addrs, BPF_F_PSEUDO_HDR | mangled) < 0 ||
-      bpf_l4_csum_replace(skb, csumAt, 0, (__u64)ports, mangled) < 0)
+      bpf_l4_csum_replace(skb, csumAt, oldPorts, newPorts, mangled | sizeof newPorts) < 0)
     return -1;
-  if (bpf_skb_store_bytes(skb, addrsAt, newAddrs, 2 * alen, 0) < 0 ||
-      bpf_skb_store_bytes(skb, udpAt, &newPorts, 4, 0) < 0)
-    return -1;
+  /* The ports follow the addresses, in either family's header (no options
+   * or extension headers come between in what is carried): one store. */
+  newAddrs[2 * alen / 4] = newPorts;
+  if (bpf_skb_store_bytes(skb, addrsAt, newAddrs, 2 * alen + 4, 0) < 0) return -1;
   return 0;
 }
 
@@ -329,8 +342,7 @@ static __always_inline int carry(struct __sk_buff* skb, int v6) {
     __sync_fetch_and_add(&f->bytes, d.payload);
     if (rewrite(skb, v6, l3, &src, &cfg->target, d.saddr, d.daddr, d.sport, d.dport) < 0)
       return TC_ACT_SHOT;
-    count(FG_UP_PACKETS, 1);
-    count(FG_UP_BYTES, d.payload);
+    countCarried(FG_UP_PACKETS, d.payload);
     return send_on(skb, &out);
   }
 
@@ -358,8 +370,7 @@ static __always_inline int carry(struct __sk_buff* skb, int v6) {
     __sync_fetch_and_add(&r->bytes, d.payload);
     if (rewrite(skb, v6, l3, &to.local, &to.client, d.saddr, d.daddr, d.sport, d.dport) < 0)
       return TC_ACT_SHOT;
-    count(FG_DOWN_PACKETS, 1);
-    count(FG_DOWN_BYTES, d.payload);
+    countCarried(FG_DOWN_PACKETS, d.payload);
     return send_on(skb, &out);
   }
   return TC_ACT_UNSPEC;

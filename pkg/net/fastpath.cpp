@@ -356,12 +356,14 @@ FastPathMaps::Seen FastPathMaps::seen(const UdpAddr& client, const UdpAddr& loca
 }
 
 FastPathMaps::Totals FastPathMaps::totals() const {
-  const int cpus = libbpf_num_possible_cpus();
-  std::vector<uint64_t> values(static_cast<size_t>(std::max(cpus, 1)));
+  const int cpus = std::max(libbpf_num_possible_cpus(), 1);
+  std::vector<fg_counts> values(static_cast<size_t>(cpus));
   uint64_t sums[FG_COUNTERS] = {};
-  for (uint32_t k = 0; k < FG_COUNTERS; ++k) {
-    if (bpf_map_lookup_elem(counters.get(), &k, values.data()) != 0) continue;
-    for (uint64_t v : values) sums[k] += v;
+  const uint32_t zero = 0;
+  if (bpf_map_lookup_elem(counters.get(), &zero, values.data()) == 0) {
+    for (const fg_counts& v : values) {
+      for (uint32_t k = 0; k < FG_COUNTERS; ++k) sums[k] += v.n[k];
+    }
   }
   return {sums[FG_UP_PACKETS],     sums[FG_UP_BYTES],      sums[FG_DOWN_PACKETS],
           sums[FG_DOWN_BYTES],     sums[FG_PASSED_LONG],   sums[FG_PASSED_HELD],

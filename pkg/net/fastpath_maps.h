@@ -66,12 +66,12 @@ struct fg_hop {
   __u8 src[6];   /* this host's interface */
 };
 
-/* Reverse map: a session's local address and port -> its client. */
+/* Reverse map: a session's local address and port -> its client. The
+ * client's datagrams read it on one CPU while the target's answers write it
+ * on another: what every answer writes lies a cache line apart from what
+ * every client datagram reads. */
 struct fg_reverse {
   struct fg_client to;
-  __u64 last_ns;
-  __u64 packets;
-  __u64 bytes;
   struct fg_hop client; /* towards the client: from its datagrams */
   struct fg_hop target; /* towards the target: from its answers */
   /* As fg_forward's, for the answers: the arrival stamp of the last one
@@ -80,6 +80,10 @@ struct fg_reverse {
   __u64 passed_stamp;
   __u32 state;
   __u32 pad;
+  __u8 apart[64];
+  __u64 last_ns;
+  __u64 packets;
+  __u64 bytes;
 };
 
 enum {
@@ -109,7 +113,8 @@ struct fg_attached {
   __u32 made_qdisc;
 };
 
-/* The per-CPU counters, summed by the relay into its own. */
+/* The per-CPU counters, summed by the relay into its own: one entry of all
+ * of them, so that a datagram costs one lookup. */
 enum {
   FG_UP_PACKETS,
   FG_UP_BYTES,
@@ -122,6 +127,11 @@ enum {
   FG_PASSED_MALFORMED, /* lengths that do not fit the packet: the stack drops it */
   FG_PASSED_ANSWERS,   /* a target's answer left to the session's socket */
   FG_COUNTERS
+};
+
+/* The per-CPU counters' one entry (each count's bytes follow its packets). */
+struct fg_counts {
+  __u64 n[FG_COUNTERS];
 };
 
 #endif
