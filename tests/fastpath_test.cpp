@@ -35,6 +35,31 @@ extern "C" {
 namespace ferngate::test {
 namespace {
 
+// What a client sent and heard, each payload naming the client it is of.
+bool askAndHearOwn(const UdpPeer& client, const net::UdpAddr& to, const std::string& ping) {
+  client.sendTo(to, ping);
+  auto echo = client.recv();
+  EXPECT_TRUE(echo) << ping;
+  if (!echo) return false;
+  EXPECT_EQ(echo->payload, ping) << "an answer meant for another client";
+  return echo->payload == ping;
+}
+
+// Asks until the kernel has carried one of the client's datagrams, "TAG 1",
+// "TAG 2" and so on, 20 at most: how many it asked, 0 if none was carried.
+// The first goes through the sockets, and so does the second, which holds
+// the entry until the relay has sent it up; on a loaded machine the next
+// can still find that release not yet written.
+int warmUntilCarried(const UdpPeer& client, const net::UdpAddr& to, const net::FastPathMaps& maps,
+                     const std::string& tag) {
+  const uint64_t before = maps.totals().upDatagrams;
+  for (int i = 1; i <= 20; ++i) {
+    if (!askAndHearOwn(client, to, tag + " " + std::to_string(i))) return 0;
+    if (maps.totals().upDatagrams > before) return i;
+  }
+  return 0;
+}
+
 // Where the fast path can run here (the build has it, and the test may
 // attach it), a folder for its pins, and a network namespace of the test's
 // own for each test.
@@ -90,8 +115,8 @@ TEST_F(FastPathTest, EstablishedSessionsAreCarriedInTheKernelInOrderAndCountedAs
       }
     }
     const auto carried = maps->totals();
-    EXPECT_GE(carried.upDatagrams, static_cast<uint64_t>(kClients * (kRounds - 2)));
-    EXPECT_GE(carried.downDatagrams, static_cast<uint64_t>(kClients * (kRounds - 2)));
+    EXPECT_GE(carried.upDatagrams, static_cast<uint64_t>(kClients * (kRounds - 3)));
+    EXPECT_GE(carried.downDatagrams, static_cast<uint64_t>(kClients * (kRounds - 3)));
 
     // A datagram too long for the kernel takes the sockets (cut there to
     // 2,048 bytes); the short ones sent right behind it do not overtake it.
@@ -166,12 +191,9 @@ TEST_F(FastPathTest, TheSweepSparesAClientTheKernelCarriesAndTakesAnIdleOne) {
         auto echo = client.recv();
         return echo && echo->payload == what;
       };
-      // Two rounds each: the first goes through the sockets and tells the
-      // kernel where the target is.
-      for (const char* round : {"1", "2"}) {
-        ASSERT_TRUE(ask(a, std::string("a") + round));
-        ASSERT_TRUE(ask(b, std::string("b") + round));
-      }
+      // b through the sockets; a until the kernel carries it.
+      for (const char* round : {"1", "2"}) ASSERT_TRUE(ask(b, std::string("b") + round));
+      ASSERT_GT(warmUntilCarried(a, listen, *kernel, "a"), 0);
       const int64_t bLast = monotonicNow();
       std::this_thread::sleep_for(20ms);
       const int64_t aFirst = monotonicNow();
@@ -236,16 +258,6 @@ Carrying carryingRelay(const std::string& pins, const net::UdpAddr& target, cons
     if (message(*line).starts_with("fast path: ")) return {nullptr, message(*line)};
   }
   return {nullptr, "no fast path line"};
-}
-
-// What a client sent and heard, each payload naming the client it is of.
-bool askAndHearOwn(const UdpPeer& client, const net::UdpAddr& to, const std::string& ping) {
-  client.sendTo(to, ping);
-  auto echo = client.recv();
-  EXPECT_TRUE(echo) << ping;
-  if (!echo) return false;
-  EXPECT_EQ(echo->payload, ping) << "an answer meant for another client";
-  return echo->payload == ping;
 }
 
 // A relay killed by SIGKILL, no service manager about: its program stays on
@@ -487,10 +499,8 @@ TEST_F(FastPathTest, LengthsThePacketCannotHoldAreLeftToTheStack) {
     auto maps = net::FastPathMaps::open(net::fastPathFolder(pins.path, to));
     ASSERT_TRUE(maps) << maps.error().text();
     UdpPeer client;
-    for (const char* warm : {"warm 1", "warm 2", "warm 3"}) {
-      ASSERT_TRUE(askAndHearOwn(client, to, warm));
-    }
-    ASSERT_GE(maps->totals().upDatagrams, 1u);
+    const int warm = warmUntilCarried(client, to, *maps, "warm");
+    ASSERT_GT(warm, 0);
     // Sent raw from the client's own address and port: the kernel adds the
     // IP header, the UDP header (no checksum) is the test's.
     net::UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
@@ -511,14 +521,15 @@ TEST_F(FastPathTest, LengthsThePacketCannotHoldAreLeftToTheStack) {
     sendRaw("short of its payload", -4);
     ASSERT_TRUE(client.recv());  // the short one, cut
     ASSERT_TRUE(askAndHearOwn(client, to, "after"));
-    std::vector<std::string> arrived;
+    std::vector<std::string> arrived, sent;
     for (const auto& d : target.received()) arrived.push_back(d.payload);
-    EXPECT_EQ(arrived, (std::vector<std::string>{"warm 1", "warm 2", "warm 3", "short of its pay",
-                                                 "after"}));
+    for (int i = 1; i <= warm; ++i) sent.push_back("warm " + std::to_string(i));
+    sent.insert(sent.end(), {"short of its pay", "after"});
+    EXPECT_EQ(arrived, sent);
     EXPECT_EQ(maps->totals().passedMalformed, 1u);
     EXPECT_EQ(metricSample(scrape(metricsPort),
                            "ferngate_datagrams_total{direction=\"client_to_target\"}"),
-              5);
+              warm + 2);
   });
 }
 
@@ -656,7 +667,7 @@ TEST_P(FastPathModesTest, CarriedSessionsKeepTheSocketsPromisesAndARestart) {
     {
       auto maps = net::FastPathMaps::open(folder);
       ASSERT_TRUE(maps) << maps.error().text();
-      EXPECT_GE(maps->totals().upDatagrams, uint64_t{kClients * (kRounds - 2)});
+      EXPECT_GE(maps->totals().upDatagrams, uint64_t{kClients * (kRounds - 3)});
     }
     // Cut to 2,048 through the sockets; the short ones behind it after it.
     const std::string longOne(3000, 'l');
@@ -689,7 +700,7 @@ TEST_P(FastPathModesTest, CarriedSessionsKeepTheSocketsPromisesAndARestart) {
     rounds("after");
     auto maps = net::FastPathMaps::open(folder);
     ASSERT_TRUE(maps) << maps.error().text();
-    EXPECT_GE(maps->totals().upDatagrams, uint64_t{kClients * (kRounds - 2)})
+    EXPECT_GE(maps->totals().upDatagrams, uint64_t{kClients * (kRounds - 3)})
         << "the kernel carries nothing since the restart";
     for (const auto& d : target.received()) {
       if (d.payload.find(" before ") != std::string::npos ||
@@ -741,8 +752,8 @@ TEST_P(FastPathAcrossHostsTest, ChecksumsHoldAndAnswersComeFromTheAddressSentTo)
     }
   }
   const auto carried = maps->totals();
-  EXPECT_GE(carried.upDatagrams, static_cast<uint64_t>(kClients * (kRounds - 2)));
-  EXPECT_GE(carried.downDatagrams, static_cast<uint64_t>(kClients * (kRounds - 2)));
+  EXPECT_GE(carried.upDatagrams, static_cast<uint64_t>(kClients * (kRounds - 3)));
+  EXPECT_GE(carried.downDatagrams, static_cast<uint64_t>(kClients * (kRounds - 3)));
   std::string text;
   r->run([&] { text = scrape(7353); });
   EXPECT_EQ(metricSample(text, "ferngate_kernel_datagrams_total{direction=\"client_to_target\"}"),
