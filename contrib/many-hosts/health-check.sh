@@ -91,10 +91,10 @@ apply_dnat() {
   local want
   want=$(IFS=,; echo "${serving[*]}")
   [ "$want" = "$applied" ] && return 0
-  # Each client (source address and port) hashes to a number below the
-  # count of serving hosts, and number i is sent to the i-th of them.
-  local by_number="" i=0 a
-  for a in "${serving[@]}"; do by_number+="${by_number:+, }$i : $a"; i=$((i + 1)); done
+  # Each client (source address and port) hashes to a slot below the
+  # count of serving hosts, and slot i goes to the i-th of them.
+  local host_of_slot="" i=0 a
+  for a in "${serving[@]}"; do host_of_slot+="${host_of_slot:+, }$i : $a"; i=$((i + 1)); done
   local address=${service%:*} port=${service##*:} count=${#serving[@]}
   nft -f - <<RULES || return 0
 table ip ferngate_spread
@@ -102,7 +102,7 @@ delete table ip ferngate_spread
 table ip ferngate_spread {
   chain prerouting {
     type nat hook prerouting priority dstnat; policy accept;
-    ip daddr $address udp dport $port dnat to jhash ip saddr . udp sport mod $count seed $hash_key map { $by_number }
+    ip daddr $address udp dport $port dnat to jhash ip saddr . udp sport mod $count seed $hash_key map { $host_of_slot }
   }
 }
 RULES
