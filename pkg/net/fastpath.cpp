@@ -296,9 +296,9 @@ FastPathMaps::Added FastPathMaps::add(const UdpAddr& client, const UdpAddr& loca
       key.client.family != sessionKey.family) {
     return Added::NotCarried;
   }
-  // A release left from an earlier session of the client, or of the
-  // session's port, must not match.
-  bpf_map_delete_elem(release.get(), &key);
+  // remove() took the client's release with its entries (both written on
+  // the shard's thread); an earlier session's answers' thread can still
+  // have written one for the port after that, which must not match.
   bpf_map_delete_elem(answers.get(), &sessionKey);
   fg_reverse back{};
   back.to = key;
